@@ -1,0 +1,52 @@
+/*
+ * qDecoder.h - the CGI library layer (stand-in for libqDecoder): exactly
+ * the seven operations the settings page uses.
+ *
+ *   qDecoder()        decodes the request once: application/x-www-form-
+ *                     urlencoded fields from QUERY_STRING and, for a POST,
+ *                     from a body of CONTENT_LENGTH bytes on standard input
+ *                     ("+" and "%XX" decoded). A body larger than
+ *                     QDECODER_MAX_BODY, or one that cannot be read whole,
+ *                     gives no body fields.
+ *   qContentType(t)   writes the response header for type t.
+ *   qValue(fmt, ...)  the value of the field named by the formatted name,
+ *                     or NULL; valid until qFree.
+ *   qSedArgAdd        adds a marker and its formatted value (both copied at
+ *                     once) and returns the list to use from then on.
+ *   qSedFile          writes a template with every occurrence of every
+ *                     marker replaced; a missing template writes nothing.
+ *   qSedArgFree, qFree release what the others allocated.
+ */
+#ifndef QDECODER_H
+#define QDECODER_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QDECODER_MAX_BODY (256 * 1024)
+
+typedef struct SubstitutionList SubstitutionList;
+
+int qDecoder(void);
+void qContentType(const char *mime_type);
+char *qValue(const char *format, ...) __attribute__((format(printf, 1, 2)));
+SubstitutionList *qSedArgAdd(SubstitutionList *list, const char *marker, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+int qSedFile(SubstitutionList *list, const char *path, FILE *stream);
+void qSedArgFree(SubstitutionList *list);
+void qFree(void);
+
+/* Decodes from the given texts instead of the environment and standard
+ * input (qDecoder calls it; tests and fuzzers call it directly). The body
+ * may be NULL; it need not be zero-terminated. */
+int qDecoderParse(const char *query_string, const char *body, size_t body_length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QDECODER_H */

@@ -1,0 +1,450 @@
+/*
+ * zvfilter.h - the public interface of the filter library (libzvfilter.a).
+ *
+ * The filtering daemon links this library and calls, in this order:
+ *   zvLoadUrlFilterConf()  to publish the settings of the store into the
+ *                          shared configuration record (and its own copy),
+ *   zvUrlCacheInit()       once before the first decision and whenever the
+ *                          cache size changes,
+ *   zvUrlFilterCheck()     once per web request of a LAN client.
+ *
+ * Everything here is plain C: the records are of fixed layout because other
+ * processes (and other builds of this library) map the same bytes through
+ * System V shared memory under the keys below. Integers are in the
+ * processor's byte order; texts are zero-terminated within their field.
+ *
+ * Entry points marked "untrusted input" are bounded for any bytes a peer or
+ * a client can send; the others take values that the library itself produced
+ * or that the daemon already holds.
+ */
+#ifndef ZVFILTER_H
+#define ZVFILTER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Shared segments and locks
+ * ------------------------------------------------------------------------ */
+
+#define ZV_STAT_SHM_KEY 1922
+#define ZV_STAT_SEM_KEY 1923
+#define ZV_CONF_SHM_KEY 1924
+#define ZV_CONF_SEM_KEY 1925
+#define ZV_CACHE_SHM_KEY 1926
+#define ZV_CACHE_SEM_KEY 1927
+
+#define ZV_STAT_SHM_SIZE 4668
+#define ZV_CONF_SHM_SIZE 5280
+#define ZV_CACHE_HEADER_SIZE 120
+#define ZV_CACHE_NODE_SIZE 108
+
+/* The lock handle: a local variable of each operation, filled by
+ * zv_lock_create; it holds no resource of its own. */
+typedef struct ShmLock {
+    int32_t sem_id; /* -1 when no set was obtained */
+    int32_t key;
+} ShmLock;
+
+int shm_init(int key, int size);
+void *shm_attach(int id);
+int shm_detach(void *address);
+int shm_remove(int id);
+
+int zv_lock_create(int key, ShmLock *lock);
+int zv_lock(ShmLock *lock);
+int zv_unlock(ShmLock *lock);
+int zv_lock_close(ShmLock *lock);
+
+/* Gives back a held lock and removes its semaphore set when nobody waits on
+ * it. Unlike zv_unlock followed by zv_lock_close, the set is removed while
+ * it is still held, so no other process can be inside the block when it
+ * goes; a process that looked the set up just before sees it vanish and
+ * starts over with a fresh set. Returns 0, or -1 when the set could be
+ * neither removed nor unlocked. */
+int zv_unlock_and_close(ShmLock *lock);
+
+/* ------------------------------------------------------------------------
+ * Category catalogue
+ * ------------------------------------------------------------------------ */
+
+#define ZV_CATEGORY_COUNT 53    /* codes 0..51 defined, 52 "Unused" */
+#define ZV_CATEGORY_UNUSED 52
+#define ZV_SERVICE_NUMBER_COUNT 100
+#define ZV_SERVICE_LIST_SIZE 201
+
+typedef uint16_t CategoryFlags[ZV_CATEGORY_COUNT];
+
+extern const int32_t gZvUrlFilterDefinedCatMap[ZV_SERVICE_NUMBER_COUNT];
+extern const char *const gZvUrlFilterCatName[ZV_CATEGORY_COUNT];
+extern const char gZvUrlFilterAllCatList[];
+
+/* The category code list of preset 0..4; preset 5 (custom) and any other
+ * number are resolved by the caller (the loader). */
+const char *zv_category_preset_list(int preset);
+
+int zv_category_list_to_flags(uint16_t *flags, const char *list, int length);
+void zv_category_flags_to_list(char *list, const uint16_t *flags);
+
+/* ------------------------------------------------------------------------
+ * Schedules
+ * ------------------------------------------------------------------------ */
+
+#define ZV_SCHEDULE_SIZE 42
+typedef uint8_t ScheduleBitmap[ZV_SCHEDULE_SIZE];
+
+int zv_convert_time(int day, int start, int end, uint8_t *bitmap);
+int zv_is_now_in_time_setting(const uint8_t *bitmap);
+int zv_is_range_in_time_setting(int day, int start, int end, const uint8_t *bitmap);
+
+/* ------------------------------------------------------------------------
+ * Filter configuration record (shared segment 1924, lock 1925)
+ *
+ *   offset  size  field
+ *        0    32  vendor_id
+ *       32    32  second_id
+ *       64    32  user_id
+ *       96     2  origin_protocol
+ *       98   128  url_filter_host
+ *      226     2  url_filter_enable        u16
+ *      228     2  url_filter_host_port     u16
+ *      230     2  drtr_mode                u16
+ *      232     2  deny_on_error            u16
+ *      234     2  (alignment)
+ *      236     4  url_cache_size           i32
+ *      240     2  reserved
+ *      242     2  (alignment)
+ *      244     4  url_cache_expire_time    i32
+ *      248     2  url_rating_timeout       u16
+ *      250     2  proxy_enable             u16
+ *      252   128  proxy_host
+ *      380     2  proxy_port               u16
+ *      382   128  proxy_username
+ *      510   128  proxy_password
+ *      638   390  reserved
+ *     1028     4  idle_timeout             i32
+ *     1032     2  per_user_setting         u16
+ *     1034   350  default_profile          FilterProfile
+ *     1384  3860  users                    10 x UrlFilterUser (386 each)
+ *     5244    17  hw_vendor_id
+ *     5261    16  box_ip
+ *     5277     3  (alignment)
+ *     5280        end
+ * ------------------------------------------------------------------------ */
+
+typedef struct FilterProfile {
+    uint16_t category_flags[ZV_CATEGORY_COUNT]; /*   0 */
+    char service_list[ZV_SERVICE_LIST_SIZE];    /* 106 */
+    uint8_t schedule[ZV_SCHEDULE_SIZE];         /* 307 */
+    uint8_t pad0;                               /* 349 */
+} FilterProfile;                                /* 350 */
+
+#define ZV_USER_COUNT 10
+#define ZV_USER_NAME_SIZE 33
+
+typedef struct UrlFilterUser {
+    char name[ZV_USER_NAME_SIZE]; /*  0 */
+    uint8_t pad0;                 /* 33 */
+    uint16_t status;              /* 34 */
+    FilterProfile profile;        /* 36 */
+} UrlFilterUser;                  /* 386 */
+
+struct UrlFilterConfig {
+    char vendor_id[32];
+    char second_id[32];
+    char user_id[32];
+    char origin_protocol[2];
+    char url_filter_host[128];
+    uint16_t url_filter_enable;
+    uint16_t url_filter_host_port;
+    uint16_t drtr_mode;
+    uint16_t deny_on_error;
+    uint16_t pad0;
+    int32_t url_cache_size;
+    uint16_t reserved0;
+    uint16_t pad1;
+    int32_t url_cache_expire_time;
+    uint16_t url_rating_timeout;
+    uint16_t proxy_enable;
+    char proxy_host[128];
+    uint16_t proxy_port;
+    char proxy_username[128];
+    char proxy_password[128];
+    uint8_t reserved1[390];
+    int32_t idle_timeout;
+    uint16_t per_user_setting;
+    FilterProfile default_profile;
+    UrlFilterUser users[ZV_USER_COUNT];
+    char hw_vendor_id[17];
+    char box_ip[16];
+    uint8_t pad2[3];
+};
+
+/* The process's own copy of the shared record. The type is always written
+ * "struct UrlFilterConfig": the plain name is this object. */
+extern struct UrlFilterConfig UrlFilterConfig;
+
+int CopyUrlConfToLocal(struct UrlFilterConfig *destination);
+int CopyLocalToUrlConf(const struct UrlFilterConfig *source);
+void zvGetUserOptionList(char *buffer, unsigned int size);
+int zv_append_option(char *buffer, unsigned int size, const char *value);
+
+/* ------------------------------------------------------------------------
+ * Configuration loader
+ * ------------------------------------------------------------------------ */
+
+/* The configuration key of the second identity string and its default. */
+#define ZV_SECOND_ID_KEY "second_id"
+#define ZV_SECOND_ID_DEFAULT "zvguard-1"
+/* The built-in rating service host. */
+#define ZV_RATING_HOST_DEFAULT "rating.zvguard.example"
+
+int zvLoadUrlFilterConf(const char *path);
+
+int zv_conf_get_string(char *field, const char *value, const char *default_text, int field_size);
+int zv_conf_get_int(int32_t *field, const char *value, int32_t minimum, int32_t maximum,
+                    int32_t default_value);
+int zv_conf_get_ushort(uint16_t *field, const char *value, uint16_t minimum, uint16_t maximum,
+                       uint16_t default_value);
+int zv_conf_get_number_text(char *field, const char *value, int32_t minimum, int32_t maximum,
+                            const char *default_text, int field_size);
+
+/* ------------------------------------------------------------------------
+ * Rating cache (shared segment 1926, lock 1927)
+ *
+ *   header (120 bytes):  0 buckets[27]   108 lru_head   112 lru_tail
+ *                        116 free_head
+ *   node k at 120 + 108 k:
+ *       0 key[80]  80 expire_time  84 rating  86 categories[4]
+ *      94 reserved  96 chain_next  100 lru_next  104 lru_prev
+ * Links are byte offsets from the start of the segment; 0 means none.
+ * ------------------------------------------------------------------------ */
+
+#define ZV_CACHE_BUCKETS 27
+#define ZV_CACHE_KEY_SIZE 80
+
+typedef struct UrlCacheHeader {
+    int32_t buckets[ZV_CACHE_BUCKETS];
+    int32_t lru_head;
+    int32_t lru_tail;
+    int32_t free_head;
+} UrlCacheHeader;
+
+typedef struct UrlCacheNode {
+    char key[ZV_CACHE_KEY_SIZE];
+    int32_t expire_time;
+    uint16_t rating;
+    uint16_t categories[4];
+    uint16_t reserved;
+    int32_t chain_next;
+    int32_t lru_next;
+    int32_t lru_prev;
+} UrlCacheNode;
+
+int zvUrlCacheInit(int n);
+int zvUrlCacheAddNode(int n, const char *key, int lifetime, int rating, const uint16_t *categories);
+int zvQueryUrlCache(int n, const char *key, int lifetime, uint16_t *rating, uint16_t *categories);
+int zvDumpUrlCache(int n, int tag);
+
+/* ------------------------------------------------------------------------
+ * Rating client
+ * ------------------------------------------------------------------------ */
+
+typedef struct RatingRequest {
+    const char *vendor_id;
+    const char *second_id;
+    const char *user_id; /* may be null: "-" */
+    const char *extra_segment;
+    uint32_t site_host_len;
+    const char *site_host;
+    uint32_t site_port_len;
+    const char *site_port; /* may be null: "80" */
+    const char *protocol;
+    uint32_t drtr_mode;
+    const char *server_host;
+    const uint32_t *server_addr; /* IPv4, network byte order */
+    uint16_t server_port;
+    int32_t path_len;
+    const char *path;
+} RatingRequest;
+
+typedef struct RatingResult {
+    int32_t status;
+    uint32_t code;
+    uint32_t reserved0;
+    uint32_t reserved1;
+    uint32_t dom_t;
+    uint32_t blk_c;
+    int32_t categories[4];
+    uint32_t reserved2;
+    uint32_t reserved3;
+} RatingResult;
+
+/* Untrusted input: the reply read from the network. */
+int zv_url_filter_zvufsaci_cmr(const RatingRequest *request, RatingResult *result,
+                               const struct UrlFilterConfig *config);
+/* Untrusted input: any path of any length. */
+int zv_url_filter_zvufsaci_check_mimetype(const char *path, int length);
+
+/* ------------------------------------------------------------------------
+ * Rating transport and name resolution
+ * ------------------------------------------------------------------------ */
+
+struct hostent;
+
+int zv_url_filter_tcp_connect(const uint32_t *address, uint16_t port);
+/* The same, with the connection attempt bounded by timeout_seconds. */
+int zv_url_filter_tcp_connect_timed(const uint32_t *address, uint16_t port, int timeout_seconds);
+int zv_url_filter_sock_srv_write(int sock, const char *data, int length, int timeout_seconds);
+int zv_url_filter_sock_srv_read(int sock, char *buffer, int capacity, int timeout_seconds);
+int name2addr(const char *name, uint32_t *address);
+int addr2name(uint32_t address, char *buffer, int size);
+struct hostent *name2hostent(const char *name);
+
+/* ------------------------------------------------------------------------
+ * Request decision
+ * ------------------------------------------------------------------------ */
+
+#define ZV_DECISION_ALLOW 1
+#define ZV_DECISION_BLOCK_GLOBAL 2
+#define ZV_DECISION_BLOCK_USER_IDLE 4
+#define ZV_DECISION_BLOCK_USER_FIXED 5
+#define ZV_DECISION_NO_LOGIN 6
+#define ZV_DECISION_LOGIN_EXPIRED 7
+#define ZV_DECISION_LOGIN_IDLE 8
+
+extern const char zvServiceHostList[];
+
+/* Untrusted input: path, host and port as the client sent them. */
+int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host, const char *port,
+                     RatingResult *result);
+
+void zv_get_filter_profile(const char *user_name, int16_t user_index,
+                           const struct UrlFilterConfig *config, FilterProfile *out);
+int zv_parse_dotted_ipv4(const char *text, uint8_t *out);
+uint32_t zv_ipv4_from_bytes(const uint8_t *bytes);
+int RemoveOptionalArgInURL(const char *host, int host_length, const char *path, int path_length,
+                           char *out, int capacity);
+char *zv_mac_to_text(const uint8_t *mac, char *out);
+
+/* ------------------------------------------------------------------------
+ * Statistics block (shared segment 1922, lock 1923)
+ *
+ *   offset  size  field
+ *        0   424  global_counts   53 x CategoryCounter
+ *      424  4240  user_counts     10 x 53 x CategoryCounter
+ *     4664     4  reset_time      i32
+ * ------------------------------------------------------------------------ */
+
+typedef struct CategoryCounter {
+    uint32_t attempts;
+    uint32_t blocked;
+} CategoryCounter;
+
+typedef struct StatisticsBlock {
+    CategoryCounter global_counts[ZV_CATEGORY_COUNT];
+    CategoryCounter user_counts[ZV_USER_COUNT][ZV_CATEGORY_COUNT];
+    int32_t reset_time;
+} StatisticsBlock;
+
+int zvAddUrlFilterStatisticCount(uint32_t service_number, const int32_t *category_map,
+                                 const uint16_t *flags, const char *user_name, int16_t user_index);
+int zvResetURLStatisticCount(void);
+int zvResetUrlFilterCountByClient(const char *user_name, int16_t user_index);
+void *zvGetURLStatisticCount(void *destination, int size);
+int zvDumpURLStatisticCount(void);
+
+/* ------------------------------------------------------------------------
+ * Layout checks: these records are shared with other processes and builds.
+ * ------------------------------------------------------------------------ */
+
+#ifdef __cplusplus
+#define ZV_LAYOUT_ASSERT(cond) static_assert(cond, #cond)
+#else
+#define ZV_LAYOUT_ASSERT(cond) _Static_assert(cond, #cond)
+#endif
+
+ZV_LAYOUT_ASSERT(sizeof(ShmLock) == 8);
+
+ZV_LAYOUT_ASSERT(sizeof(FilterProfile) == 350);
+ZV_LAYOUT_ASSERT(offsetof(FilterProfile, category_flags) == 0);
+ZV_LAYOUT_ASSERT(offsetof(FilterProfile, service_list) == 106);
+ZV_LAYOUT_ASSERT(offsetof(FilterProfile, schedule) == 307);
+ZV_LAYOUT_ASSERT(offsetof(FilterProfile, pad0) == 349);
+
+ZV_LAYOUT_ASSERT(sizeof(UrlFilterUser) == 386);
+ZV_LAYOUT_ASSERT(offsetof(UrlFilterUser, name) == 0);
+ZV_LAYOUT_ASSERT(offsetof(UrlFilterUser, pad0) == 33);
+ZV_LAYOUT_ASSERT(offsetof(UrlFilterUser, status) == 34);
+ZV_LAYOUT_ASSERT(offsetof(UrlFilterUser, profile) == 36);
+
+ZV_LAYOUT_ASSERT(sizeof(struct UrlFilterConfig) == 5280);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, vendor_id) == 0);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, second_id) == 32);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, user_id) == 64);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, origin_protocol) == 96);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, url_filter_host) == 98);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, url_filter_enable) == 226);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, url_filter_host_port) == 228);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, drtr_mode) == 230);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, deny_on_error) == 232);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, pad0) == 234);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, url_cache_size) == 236);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, reserved0) == 240);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, pad1) == 242);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, url_cache_expire_time) == 244);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, url_rating_timeout) == 248);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, proxy_enable) == 250);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, proxy_host) == 252);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, proxy_port) == 380);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, proxy_username) == 382);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, proxy_password) == 510);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, reserved1) == 638);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, idle_timeout) == 1028);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, per_user_setting) == 1032);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, default_profile) == 1034);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, users) == 1384);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, hw_vendor_id) == 5244);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, box_ip) == 5261);
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, pad2) == 5277);
+/* The default profile lies where the profile of user -1 would be. */
+ZV_LAYOUT_ASSERT(offsetof(struct UrlFilterConfig, users) + offsetof(UrlFilterUser, profile) -
+                     sizeof(UrlFilterUser) ==
+                 offsetof(struct UrlFilterConfig, default_profile));
+
+ZV_LAYOUT_ASSERT(sizeof(UrlCacheHeader) == ZV_CACHE_HEADER_SIZE);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheHeader, buckets) == 0);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheHeader, lru_head) == 108);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheHeader, lru_tail) == 112);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheHeader, free_head) == 116);
+ZV_LAYOUT_ASSERT(sizeof(UrlCacheNode) == ZV_CACHE_NODE_SIZE);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheNode, key) == 0);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheNode, expire_time) == 80);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheNode, rating) == 84);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheNode, categories) == 86);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheNode, reserved) == 94);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheNode, chain_next) == 96);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheNode, lru_next) == 100);
+ZV_LAYOUT_ASSERT(offsetof(UrlCacheNode, lru_prev) == 104);
+
+ZV_LAYOUT_ASSERT(sizeof(RatingResult) == 48);
+ZV_LAYOUT_ASSERT(offsetof(RatingResult, blk_c) == 20);
+ZV_LAYOUT_ASSERT(offsetof(RatingResult, categories) == 24);
+
+ZV_LAYOUT_ASSERT(sizeof(CategoryCounter) == 8);
+ZV_LAYOUT_ASSERT(offsetof(CategoryCounter, attempts) == 0);
+ZV_LAYOUT_ASSERT(offsetof(CategoryCounter, blocked) == 4);
+ZV_LAYOUT_ASSERT(sizeof(StatisticsBlock) == ZV_STAT_SHM_SIZE);
+ZV_LAYOUT_ASSERT(offsetof(StatisticsBlock, global_counts) == 0);
+ZV_LAYOUT_ASSERT(offsetof(StatisticsBlock, user_counts) == 424);
+ZV_LAYOUT_ASSERT(offsetof(StatisticsBlock, reset_time) == 4664);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZVFILTER_H */

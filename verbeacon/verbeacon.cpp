@@ -1,0 +1,2 @@
+// Not written yet.
+int main(void) { return 0; }
