@@ -1,2 +1,81 @@
-// Not written yet.
-#include "zvfilter.h"
+// System V shared segments: find or create by key, attach, detach, remove.
+//
+// Segments are created zero-filled by the first process that asks for them
+// and live until the machine restarts; nothing here keeps an id or address
+// between operations.
+#include "zvShm.h"
+
+#include <errno.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+extern "C" int shm_init(int key, int size)
+{
+    int id = shmget(key, size, 0);
+    if (id == -1) return shmget(key, size, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
+    return id;
+}
+
+extern "C" void *shm_attach(int id)
+{
+    void *address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void *>(-1)) return nullptr;
+    return address;
+}
+
+extern "C" int shm_detach(void *address)
+{
+    if (!address) return 0;
+    return shmdt(address) == 0 ? 0 : -1;
+}
+
+extern "C" int shm_remove(int id)
+{
+    return shmctl(id, IPC_RMID, nullptr);
+}
+
+namespace zv {
+
+namespace {
+// A set removed under a waiter is found again (or created afresh) by the
+// next lookup; this bounds the pathological case of a set that keeps
+// vanishing.
+constexpr int kLockLookups = 100;
+} // namespace
+
+int lock_by_key(int sem_key, ShmLock *lock)
+{
+    for (int attempt = 0; attempt < kLockLookups; ++attempt) {
+        if (zv_lock_create(sem_key, lock) < 0) {
+            // A creation that raced with a removal can fail once; look again.
+            if (errno == ENOENT || errno == EIDRM || errno == EINVAL) continue;
+            return -1;
+        }
+        if (zv_lock(lock) == 0) return 0;
+        if (errno != EIDRM && errno != EINVAL) return -1;
+    }
+    return -1;
+}
+
+ShmOp::ShmOp(int shm_key, int size, int sem_key, End end)
+    : lock_{-1, sem_key}, address_(nullptr), end_(end), locked_(false), finished_(false), result_(-1)
+{
+    int id = shm_init(shm_key, size);
+    if (lock_by_key(sem_key, &lock_) != 0) return;
+    locked_ = true;
+    address_ = shm_attach(id);
+}
+
+int ShmOp::finish()
+{
+    if (finished_) return result_;
+    finished_ = true;
+    shm_detach(address_);
+    address_ = nullptr;
+    if (!locked_) return result_ = -1;
+    locked_ = false;
+    result_ = end_ == End::kUnlockAndClose ? zv_unlock_and_close(&lock_) : zv_unlock(&lock_);
+    return result_;
+}
+
+} // namespace zv
