@@ -12,11 +12,15 @@ if(ZV_SANITIZE)
 endif()
 
 if(ZV_TARGET_RELEASE)
-  # Small and cheaply hardened: size optimisation, unused sections dropped,
-  # stack protector on functions with arrays, fortified libc calls, RELRO.
-  add_compile_options(-Os -ffunction-sections -fdata-sections
-                      -fstack-protector-strong -D_FORTIFY_SOURCE=2)
-  add_link_options(-Wl,--gc-sections -Wl,-z,relro -Wl,-z,now)
+  # Small: size optimisation, unused sections dropped at link time.
+  add_compile_options(-Os -ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+  if(ZV_TARGET_HARDEN)
+    # The hardening that costs little: stack protector on functions with
+    # arrays, fortified libc calls, read-only relocations.
+    add_compile_options(-fstack-protector-strong -D_FORTIFY_SOURCE=2)
+    add_link_options(-Wl,-z,relro -Wl,-z,now)
+  endif()
 endif()
 
 add_compile_definitions(ZV_IPC_MODE=${ZV_IPC_MODE})

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh Debian machine (run as root):
+#   1. installs what the build and the tests need,
+#   2. native build, all tests (unit, multi-process, web server, browser),
+#   3. the same tests built with AddressSanitizer and UBSan,
+#   4. every libFuzzer harness for a short run,
+#   5. the mipsel cross build, its tests under qemu-mipsel, the run-time
+#      needs check and the footprint report.
+# Ends with one summary line "tests: N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+jobs=$(nproc)
+fuzz_seconds=${ZV_FUZZ_SECONDS:-15}
+passed=0
+failed=0
+log=$top/build/ci-logs
+mkdir -p "$log"
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+need_pkgs=()
+want() { dpkg -s "$1" >/dev/null 2>&1 || need_pkgs+=("$1"); }
+for p in cmake make g++ libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
+         lighttpd tinyproxy curl iproute2 chromium g++-mipsel-linux-gnu qemu-user \
+         binutils-mipsel-linux-gnu util-linux; do
+  want "$p"
+done
+command -v node >/dev/null 2>&1 || need_pkgs+=(nodejs npm)
+if [ ${#need_pkgs[@]} -gt 0 ]; then
+  step "installing ${need_pkgs[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null
+  apt-get install -y -q "${need_pkgs[@]}" >"$log/apt.log" 2>&1 || { tail -20 "$log/apt.log"; exit 1; }
+fi
+# Services that packages may have started are not ours to use.
+pkill -x lighttpd 2>/dev/null || true
+pkill -x tinyproxy 2>/dev/null || true
+
+if [ -f tests/browser/package-lock.json ]; then
+  step "browser test dependencies"
+  (cd tests/browser && npm ci --no-audit --no-fund >"$log/npm.log" 2>&1) || { tail -20 "$log/npm.log"; exit 1; }
+fi
+
+# run_ctest NAME BUILD_DIR [ctest args...]: runs and adds up the counts.
+run_ctest() {
+  local name=$1 dir=$2; shift 2
+  step "tests: $name"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 | tee "$log/ctest-$name.log"
+  local line total nfail
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log/ctest-$name.log" | tail -1)
+  if [ -z "$line" ]; then
+    if grep -q 'No tests were found' "$log/ctest-$name.log"; then return; fi
+    failed=$((failed + 1)); return
+  fi
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  nfail=$(sed -E 's/.*tests passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + total - nfail))
+  failed=$((failed + nfail))
+}
+
+build() {
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" "$@" >"$log/cmake-$(basename "$dir").log" 2>&1 \
+    || { tail -30 "$log/cmake-$(basename "$dir").log"; return 1; }
+  cmake --build "$dir" -j "$jobs" >"$log/build-$(basename "$dir").log" 2>&1 \
+    || { grep -E 'error|Error' "$log/build-$(basename "$dir").log" | head -40; return 1; }
+}
+
+step "native build"
+if build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  run_ctest native build/native
+  bash scripts/check-runtime-needs.sh build/native || failed=$((failed + 1))
+else
+  failed=$((failed + 1))
+fi
+
+step "sanitizer build"
+if build build/asan -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BENCH=OFF; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest asan build/asan -LE browser
+else
+  failed=$((failed + 1))
+fi
+
+step "fuzz build"
+if CC=clang CXX=clang++ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON \
+     -DZV_BUILD_TESTS=OFF -DZV_BENCH=OFF; then
+  for f in $(cat build/fuzz/fuzzers.txt); do
+    exe=$(find build/fuzz -type f -name "$f" -perm -u+x | head -1)
+    [ -n "$exe" ] || { echo "fuzzer $f not built"; failed=$((failed + 1)); continue; }
+    corpus=$(find tests -type d -path "*/corpus/$f" | head -1)
+    work=$(mktemp -d)
+    [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
+    if "$exe" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"$log/fuzz-$f.log" 2>&1; then
+      echo "fuzzer $f: ok ($(grep -c '' "$log/fuzz-$f.log") log lines)"; passed=$((passed + 1))
+    else
+      echo "fuzzer $f: FAILED"; tail -40 "$log/fuzz-$f.log"; failed=$((failed + 1))
+    fi
+    rm -rf "$work"
+  done
+else
+  failed=$((failed + 1))
+fi
+
+step "mipsel build"
+if build build/mipsel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux-gnu.cmake" \
+     -DCMAKE_BUILD_TYPE=MinSizeRel -DZV_TARGET_RELEASE=ON -DZV_BENCH=OFF; then
+  run_ctest mipsel build/mipsel -LE native
+  bash scripts/check-runtime-needs.sh build/mipsel mipsel-linux-gnu- || failed=$((failed + 1))
+  bash scripts/footprint.sh build/mipsel mipsel-linux-gnu- || true
+else
+  failed=$((failed + 1))
+fi
+
+echo
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
