@@ -107,6 +107,12 @@ step "mipsel build"
 if build build/mipsel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux-gnu.cmake" \
      -DCMAKE_BUILD_TYPE=MinSizeRel -DZV_TARGET_RELEASE=ON -DZV_BENCH=OFF; then
   run_ctest mipsel build/mipsel -LE native
+  step "cross-process layout: host and router builds on one kernel"
+  if bash scripts/cross-layout-test.sh build/native build/mipsel; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
   bash scripts/check-runtime-needs.sh build/mipsel mipsel-linux-gnu- || failed=$((failed + 1))
   bash scripts/footprint.sh build/mipsel mipsel-linux-gnu- || true
 else
