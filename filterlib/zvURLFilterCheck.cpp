@@ -1,2 +1,474 @@
-// Not written yet.
+/*
+ * zvURLFilterCheck - the allow/block decision for one web request of a LAN
+ * client (module zvURLFilter, decision half; the category tables live in
+ * zvURLFilter.cpp).
+ *
+ * What it promises:
+ *   - It reads only the process's own copy UrlFilterConfig; it never takes
+ *     the configuration lock and never writes the copy.
+ *   - It takes no lock of its own and holds none across the remote rating:
+ *     the cache and the statistics block guard themselves, one operation
+ *     at a time, so a decision never holds two locks.
+ *   - Path, host and port are untrusted: any length, any bytes. Every text
+ *     the decision builds goes into a fixed buffer of its own (host text
+ *     255 characters, cache key 79) and is cut or refused, never overrun.
+ *     The client record is untrusted too: its user name is read within its
+ *     field, and a user index outside -1..9 is never used to index the
+ *     profiles or the counters.
+ *   - Its lasting effects are the login state it writes back to the client
+ *     table (a logout, a fresh last access time, the end of a pause), the
+ *     cache entries it adds and the counts it makes. Nothing is printed.
+ *
+ * Results: 1 allow; 2 blocked in global mode; 4 blocked for an idle-limited
+ * user, 5 for a user with a fixed-time login; 6 nobody logged in at the
+ * client; 7 fixed-time login ran out; 8 idle login ran out.
+ */
 #include "zvfilter.h"
+#include "zv_internal.h"
+#include "zvClientInfo.h"
+
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <limits.h>
+
+namespace {
+
+/* The system's own online services: a request to one of these is always
+ * allowed, so that the box can reach its rating service, dashboard and
+ * updates even for a user whose profile would block them. The list is a
+ * run of zero-terminated host names ended by an empty one. */
+#define ZV_SERVICE_HOSTS                                                                   \
+    ZV_RATING_HOST_DEFAULT "\0"                                                            \
+    "dashboard.zvguard.example\0"                                                          \
+    "update.zvguard.example\0"                                                             \
+    "download.zvguard.example\0"                                                           \
+    "account.zvguard.example\0"                                                            \
+    "login.zvguard.example\0"                                                              \
+    "license.zvguard.example\0"                                                            \
+    "support.zvguard.example\0"                                                            \
+    "status.zvguard.example\0"                                                             \
+    "api.zvguard.example\0"                                                                \
+    "www.zvguard.example\0"
+
+constexpr int count_service_hosts(const char *list)
+{
+    int count = 0;
+    while (*list) {
+        ++count;
+        while (*list) ++list;
+        ++list;
+    }
+    return count;
+}
+
+constexpr char kServiceHosts[] = ZV_SERVICE_HOSTS;
+static_assert(count_service_hosts(kServiceHosts) == 11, "eleven service hosts");
+
+constexpr int kHostTextSize = 256;  /* host name or dotted form, 255 characters */
+constexpr int kCacheKeySize = ZV_CACHE_KEY_SIZE; /* key of at most 79 characters */
+constexpr int kStaticFile = 0;
+
+int32_t now_seconds() { return static_cast<int32_t>(time(nullptr)); }
+
+/* The user index the configuration's profiles and the counters cover:
+ * 0..9 for a configured user, -1 for the default profile and the global
+ * counters. Anything else from the client table is treated as "no valid
+ * user profile" and filtered like the default case. */
+int16_t usable_user_index(int16_t index)
+{
+    return (index >= -1 && index < ZV_USER_COUNT) ? index : static_cast<int16_t>(-1);
+}
+
+/* A service host matches when the host begins with it (in any letter case)
+ * and the entry is the whole host name: the host may go on only with a
+ * port (":...") or the root dot of a fully qualified name. A longer name
+ * such as "<service host>.elsewhere.example" is somebody else's site and
+ * is filtered like any other. */
+bool is_service_host(const char *host)
+{
+    for (const char *entry = zvServiceHostList; *entry; entry += strlen(entry) + 1) {
+        size_t n = strlen(entry);
+        if (strncasecmp(host, entry, n) != 0) continue;
+        const char *rest = host + n;
+        if (*rest == '.') ++rest;
+        if (*rest == '\0' || *rest == ':') return true;
+    }
+    return false;
+}
+
+bool profile_selects_nothing(const FilterProfile &profile)
+{
+    for (uint16_t flag : profile.category_flags)
+        if (flag != 0) return false;
+    return true;
+}
+
+int text_length(const char *text)
+{
+    size_t n = strlen(text);
+    return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+/* The path as the rating service and the cache see it: an absolute
+ * request path "http://<site>/rest" loses its scheme and site, and one
+ * with no "/" after the site is the empty path. */
+const char *relative_path(const char *path)
+{
+    if (strncmp(path, "http://", 7) != 0) return path;
+    const char *slash = strchr(path + 7, '/');
+    return slash ? slash : "";
+}
+
+/* Who the request is decided for, as the login or pause check found it. */
+struct Requester {
+    char user_name[sizeof(ClientRecord::user_name)]; /* empty: default profile, global counts */
+    int16_t user_index;
+    int16_t login_limited;
+    bool per_user;
+};
+
+int block_code(const Requester &who)
+{
+    if (!who.per_user) return ZV_DECISION_BLOCK_GLOBAL;
+    return who.login_limited ? ZV_DECISION_BLOCK_USER_FIXED : ZV_DECISION_BLOCK_USER_IDLE;
+}
+
+void log_out(ClientRecord *record)
+{
+    record->user_name[0] = '\0';
+    zvci_SetParental(record, record->user_name);
+}
+
+/* Per-user mode: 0 when a user is logged in and may go on (who filled),
+ * else the login code to return. */
+int check_login(uint32_t client_address, const struct UrlFilterConfig &config, Requester *who)
+{
+    uint8_t mac[6];
+    ClientRecord record;
+    if (IP_MAC(&client_address, mac) != 0) return ZV_DECISION_NO_LOGIN;
+    if (zvci_GetClient(mac, &record) != 0) return ZV_DECISION_NO_LOGIN;
+    if (record.user_name[0] == '\0') return ZV_DECISION_NO_LOGIN;
+
+    int32_t now = now_seconds();
+    who->login_limited = record.login_limited;
+
+    if (record.login_limited != 0) {
+        /* Fixed-time login: it runs out login_duration seconds after it
+         * began; 0 never runs out. The record is not written. */
+        int64_t since_login = static_cast<int64_t>(now) - record.login_time;
+        if (record.login_duration != 0 && record.login_duration < since_login) {
+            log_out(&record);
+            return ZV_DECISION_LOGIN_EXPIRED;
+        }
+    } else {
+        /* Idle-limited login: compared unsigned, so a last access time in
+         * the future (the clock was set back) reads as a very long idle
+         * time and ends the login rather than keeping it for ever. */
+        uint32_t idle = static_cast<uint32_t>(now) - static_cast<uint32_t>(record.last_access_time);
+        if (static_cast<uint32_t>(config.idle_timeout) < idle) {
+            log_out(&record);
+            return ZV_DECISION_LOGIN_IDLE;
+        }
+    }
+
+    zv::copy_field(who->user_name, sizeof who->user_name, record.user_name);
+    who->user_index = usable_user_index(record.user_index);
+
+    if (record.login_limited == 0) {
+        record.last_access_time = now;
+        zvci_SetParental(&record, record.user_name);
+    }
+    return 0;
+}
+
+/* Global mode: true when a pause of filtering recorded for the client
+ * allows the request at once. A pause that is over is cleared. */
+bool pause_allows(uint32_t client_address)
+{
+    uint8_t mac[6];
+    ClientRecord record;
+    if (IP_MAC(&client_address, mac) != 0) return false;
+    if (zvci_GetClient(mac, &record) != 0) return false;
+    if (record.bypass_active == 0) return false;
+
+    int32_t now = now_seconds();
+    if (record.login_duration == 0) return true;
+    if (now < record.bypass_end_time) return true;
+    record.bypass_active = 0;
+    zvci_SetParental(&record, record.user_name);
+    return false;
+}
+
+/* Counts one rated request and returns the decision for its service
+ * numbers (outcome 0 or 1 of the rating). */
+int test_categories(const uint16_t (&services)[4], const FilterProfile &profile, const Requester &who,
+                    RatingResult *result)
+{
+    if (services[0] == 0) return ZV_DECISION_ALLOW;
+
+    for (int i = 0; i < 4; ++i) {
+        uint16_t service = services[i];
+        if (i > 0 && service == 0) break;
+        if (service >= ZV_SERVICE_NUMBER_COUNT) continue;
+        int32_t code = gZvUrlFilterDefinedCatMap[service];
+        if (code < 0 || code >= ZV_CATEGORY_COUNT) continue;
+        if (profile.category_flags[code] == 1) {
+            result->blk_c = service;
+            zvAddUrlFilterStatisticCount(service, gZvUrlFilterDefinedCatMap, profile.category_flags,
+                                         who.user_name, who.user_index);
+            return block_code(who);
+        }
+    }
+    zvAddUrlFilterStatisticCount(services[0], gZvUrlFilterDefinedCatMap, profile.category_flags,
+                                 who.user_name, who.user_index);
+    return ZV_DECISION_ALLOW;
+}
+
+/* Rates the request remotely. Returns the outcome (1 rated, 0 unrated,
+ * -1 failed) and fills the working service numbers; 2 stands for "the
+ * rating server could not be resolved", which allows. */
+constexpr int kServerUnresolved = 2;
+
+int rate_remotely(const struct UrlFilterConfig &config, const char *host_text, const char *port,
+                  const char *path, int path_length, RatingResult *result, uint16_t (&services)[4],
+                  uint16_t *rating)
+{
+    /* Own terminated copies of the configuration's texts, so that a damaged
+     * copy can never make the client read past a field. */
+    char vendor_id[sizeof config.vendor_id];
+    char second_id[sizeof config.second_id];
+    char user_id[sizeof config.user_id];
+    char protocol[sizeof config.origin_protocol];
+    char server_host[sizeof config.url_filter_host];
+    char proxy_host[sizeof config.proxy_host];
+    zv::copy_field(vendor_id, sizeof vendor_id, config.vendor_id);
+    zv::copy_field(second_id, sizeof second_id, config.second_id);
+    zv::copy_field(user_id, sizeof user_id, config.user_id);
+    zv::copy_field(protocol, sizeof protocol, config.origin_protocol);
+    zv::copy_field(server_host, sizeof server_host, config.url_filter_host);
+    zv::copy_field(proxy_host, sizeof proxy_host, config.proxy_host);
+
+    uint32_t server_addr = 0;
+    if (name2addr(config.proxy_enable ? proxy_host : server_host, &server_addr) != 0)
+        return kServerUnresolved;
+
+    RatingRequest request;
+    memset(&request, 0, sizeof request);
+    request.vendor_id = vendor_id;
+    request.second_id = second_id;
+    request.user_id = user_id;
+    request.extra_segment = "-";
+    request.site_host_len = static_cast<uint32_t>(strlen(host_text));
+    request.site_host = host_text;
+    request.site_port_len = port ? static_cast<uint32_t>(text_length(port)) : 0;
+    request.site_port = port;
+    request.protocol = protocol;
+    request.drtr_mode = config.drtr_mode;
+    request.server_host = server_host;
+    request.server_addr = &server_addr;
+    request.server_port = config.url_filter_host_port;
+    request.path_len = path_length;
+    request.path = path;
+
+    int outcome = zv_url_filter_zvufsaci_cmr(&request, result, &config);
+    if (result->blk_c >= 100) outcome = -1;
+    if (outcome != 0 && outcome != 1) outcome = -1;
+
+    *rating = static_cast<uint16_t>(result->blk_c);
+    for (int i = 0; i < 4; ++i) services[i] = static_cast<uint16_t>(result->categories[i]);
+    return outcome;
+}
+
+} // namespace
+
+extern "C" {
+
+const char zvServiceHostList[] = ZV_SERVICE_HOSTS;
+
+/*
+ * Which schedule governs a logged-in user: the user's own. Parents edit a
+ * schedule per user on the settings page, and a user's profile is that
+ * user's categories together with that user's hours; taking the default
+ * profile's schedule instead would make every per-user schedule a setting
+ * without effect. The default profile's schedule governs the default
+ * (global) case and a user index of -1.
+ *
+ * A user index outside -1..9 never indexes the configuration: the copy is
+ * then the default profile, as for an empty user name.
+ */
+void zv_get_filter_profile(const char *user_name, int16_t user_index, const struct UrlFilterConfig *config,
+                           FilterProfile *out)
+{
+    if (!config || !out) return;
+    if (!user_name || user_name[0] == '\0' || user_index < 0 || user_index >= ZV_USER_COUNT) {
+        memcpy(out, &config->default_profile, sizeof *out);
+        return;
+    }
+    memcpy(out, &config->users[user_index].profile, sizeof *out);
+}
+
+int zv_parse_dotted_ipv4(const char *text, uint8_t *out)
+{
+    if (!text || !out) return -1;
+    uint8_t bytes[4];
+    int part = 0;   /* index of the part being read */
+    int digits = 0; /* digits of that part */
+    int value = 0;
+    for (const char *p = text;; ++p) {
+        char c = *p;
+        if (c >= '0' && c <= '9') {
+            if (++digits > 3) return -1;
+            value = value * 10 + (c - '0');
+            continue;
+        }
+        if (c != '.' && c != '\0') return -1;
+        if (value >= 256) return -1;
+        bytes[part] = static_cast<uint8_t>(value);
+        if (c == '\0') {
+            if (part != 3) return -1;
+            memcpy(out, bytes, sizeof bytes);
+            return 0;
+        }
+        if (part == 3) return -1; /* a fourth "." */
+        ++part;
+        digits = 0;
+        value = 0;
+    }
+}
+
+uint32_t zv_ipv4_from_bytes(const uint8_t *bytes)
+{
+    uint32_t address = 0;
+    if (bytes) memcpy(&address, bytes, sizeof address);
+    return address;
+}
+
+int RemoveOptionalArgInURL(const char *host, int host_length, const char *path, int path_length, char *out,
+                           int capacity)
+{
+    if (!out || capacity <= 0) return 1;
+    out[0] = '\0';
+    if (!host) host_length = 0;
+    if (!path) path_length = 0;
+    if (host_length < 0) host_length = 0;
+    if (path_length < 0) path_length = 0;
+    if (host_length > capacity - 1) return 1;
+
+    int n = 0;
+    for (int i = 0; i < host_length && host[i] != '\0'; ++i) out[n++] = host[i];
+    for (int i = 0; i < path_length && path[i] != '\0' && path[i] != '?'; ++i) {
+        if (n + 1 >= capacity) {
+            out[0] = '\0';
+            return 1;
+        }
+        out[n++] = path[i];
+    }
+    out[n] = '\0';
+    return 0;
+}
+
+char *zv_mac_to_text(const uint8_t *mac, char *out)
+{
+    if (!out) return out;
+    zv::TextBuilder text(out, 19);
+    if (!mac) return out;
+    for (int i = 0; i < 6; ++i) text.appendf("%02X%c", mac[i], i < 5 ? '-' : ' ');
+    return out;
+}
+
+int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host, const char *port,
+                     RatingResult *result)
+{
+    const struct UrlFilterConfig &config = UrlFilterConfig;
+    RatingResult scratch;
+    if (!result) result = &scratch;
+    if (!path) path = "";
+    if (!host) host = "";
+
+    /* 1. Filtering off. */
+    if (config.url_filter_enable == 0) return ZV_DECISION_ALLOW;
+
+    /* 2, 3. Who is asking: a logged-in user, or the default case. */
+    Requester who;
+    memset(&who, 0, sizeof who);
+    who.per_user = config.per_user_setting != 0;
+    if (who.per_user) {
+        int code = check_login(client_address, config, &who);
+        if (code != 0) return code;
+    } else {
+        if (pause_allows(client_address)) return ZV_DECISION_ALLOW;
+        who.user_name[0] = '\0';
+        who.user_index = 0;
+    }
+
+    /* 4. The system's own services. */
+    if (is_service_host(host)) return ZV_DECISION_ALLOW;
+
+    /* 5-7. The profile in force, and whether it filters anything now. */
+    FilterProfile profile;
+    zv_get_filter_profile(who.user_name, who.user_index, &config, &profile);
+    if (profile_selects_nothing(profile)) return ZV_DECISION_ALLOW;
+    if (zv_is_now_in_time_setting(profile.schedule) == 0) return ZV_DECISION_ALLOW;
+
+    /* 8. The path relative to the site. */
+    const char *site_path = relative_path(path);
+    int path_length = text_length(site_path);
+
+    /* 9. The host text: a dotted address is named by reverse lookup (or
+     * keeps its dotted form); any other host is cut to 255 characters. */
+    char host_text[kHostTextSize];
+    uint8_t address[4];
+    if (zv_parse_dotted_ipv4(host, address) == 0) {
+        host_text[0] = '\0';
+        addr2name(zv_ipv4_from_bytes(address), host_text, sizeof host_text);
+        host_text[sizeof host_text - 1] = '\0';
+    } else {
+        zv::copy_field(host_text, sizeof host_text, host);
+    }
+
+    /* 10. Static files are never rated. */
+    if (zv_url_filter_zvufsaci_check_mimetype(site_path, path_length) == kStaticFile) return ZV_DECISION_ALLOW;
+
+    /* 11. The cache key: host text and path up to the query. */
+    char key[kCacheKeySize];
+    bool keyed = RemoveOptionalArgInURL(host_text, text_length(host_text), site_path, path_length, key,
+                                        sizeof key) == 0;
+
+    uint16_t services[4] = {0, 0, 0, 0};
+    uint16_t rating = 0;
+    int outcome = -1;
+    bool cached = false;
+
+    /* 12. A fresh cache entry answers a URL rated before. */
+    if (keyed) {
+        zvDumpUrlCache(config.url_cache_size, 3);
+        if (zvQueryUrlCache(config.url_cache_size, key, config.url_cache_expire_time, &rating, services) ==
+            0) {
+            result->blk_c = rating;
+            for (int i = 0; i < 4; ++i) result->categories[i] = services[i];
+            outcome = 1;
+            cached = true;
+        }
+    }
+
+    /* 13. Otherwise the rating service is asked, and its answer kept. */
+    if (!cached) {
+        outcome = rate_remotely(config, host_text, port, site_path, path_length, result, services, &rating);
+        if (outcome == kServerUnresolved) return ZV_DECISION_ALLOW;
+        if (outcome != -1 && keyed) {
+            zvDumpUrlCache(config.url_cache_size, 0);
+            zvUrlCacheAddNode(config.url_cache_size, key, config.url_cache_expire_time, rating, services);
+            zvDumpUrlCache(config.url_cache_size, 1);
+        }
+    }
+
+    /* 15. A failed rating allows or blocks (uncounted) by deny_on_error. */
+    if (outcome == -1) return config.deny_on_error ? block_code(who) : ZV_DECISION_ALLOW;
+
+    /* 14. The category test, counted. */
+    return test_categories(services, profile, who, result);
+}
+
+} // extern "C"
