@@ -16,6 +16,14 @@
  *     another key. Values are zero-terminated texts, so they hold no 0 byte.
  *   - zvcfg_set_param_value returns 0 on success; zvcfg_del_param returns
  *     a result below 0 only on a failure (deleting an absent key is 0).
+ *     Setting or deleting through a mode 0 handle fails.
+ *   - Module and key names are refused by zvcfg_set_param_value (non-zero
+ *     result) when they are empty, start with "#" or ";", or hold a byte
+ *     the file cannot keep safely in a name: control bytes, blanks, 0x7F,
+ *     "=", "[" or "]". Such names are never present, so getting them gives
+ *     NULL and deleting them gives 0.
+ *   - zvcfg_open of a missing file: mode 0 returns NULL (no store); mode 1
+ *     succeeds when the folder exists, and the first flush creates the file.
  *   - zvcfg_flush replaces the file atomically: a crash leaves the old or
  *     the new file whole. Lines it cannot parse are kept as they were.
  *   - A damaged file never crashes a reader.
