@@ -1,2 +1,915 @@
-// Not written yet.
+/*
+ * guardpanel_page - the parental-controls settings page: dispatch of the
+ * "Submit" command, the three save handlers, the validators, the forced
+ * re-login, the renderer of the main and the user edit page, and the
+ * statistics section.
+ *
+ * One run serves one request: decode, act, render, exit. The page holds no
+ * lock of its own; the store guards itself between writers, and the
+ * statistics block is only read and reset through its own locked
+ * operations. A handler flushes and closes its store handle before it tells
+ * the daemon anything, so the daemon always rereads completed settings.
+ *
+ * Unsaved changes travel between the two pages as hidden inputs. Every
+ * value put into a page, from the form or from the store, is escaped for
+ * HTML, so the browser submits back exactly the text it was given and no
+ * value can add markup. Hidden inputs are composed one at a time in a piece
+ * of ZV_PIECE_SIZE bytes and appended whole to a block of ZV_BLOCK_SIZE
+ * bytes; a value too long for its piece is cut, never the markup around it.
+ */
+#include "guardpanel_page.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "zvCGICommon.h"
+#include "zvClientInfo.h"
 #include "zvfilter.h"
+
+namespace {
+
+constexpr const char kMainTemplate[] = "../html/parental1.htm";
+constexpr const char kEditTemplate[] = "../html/parental_pcedit.htm";
+
+constexpr const char kOpenFailed[] = "Open config file failed.";
+constexpr const char kReadFailed[] = "Read html variable failed.";
+constexpr const char kNullInput[] = "Error: NULL Input.";
+
+constexpr int kUserCount = 10;     // user slots 0 to 9; 0 is the parents' own account
+constexpr int kScheduleSlots = 10; // schedule entries 0 to 9 of one owner
+constexpr int64_t kNoEntryDay = 7;
+
+/* ------------------------------------------------------------------------
+ * Names of keys, fields and markers. Every numbered name is composed here:
+ * owner, optional owner index, part, optional slot. So user 3's slot 9 end
+ * key is ("user", 3, "_schedule_time_end_", 9) and the default profile's
+ * day key of slot 0 is ("default", -1, "_schedule_day_", 0).
+ * ------------------------------------------------------------------------ */
+class Name {
+public:
+    Name(const char *owner, int owner_index, const char *part, int slot = -1)
+    {
+        zv::TextBuilder b(text_, sizeof text_);
+        b.append(owner);
+        if (owner_index >= 0) b.appendf("%d", owner_index);
+        b.append(part);
+        if (slot >= 0) b.appendf("%d", slot);
+    }
+    const char *c_str() const { return text_; }
+
+private:
+    char text_[80];
+};
+
+constexpr const char *kScheduleParts[3] = {"_schedule_day_", "_schedule_time_start_", "_schedule_time_end_"};
+
+/* The five keys (and form fields) of one user, in the order in which they
+ * are read, written and deleted. */
+constexpr const char *kUserParts[5] = {"_name", "_pass", "_status", "_category_preset", "_category_custom"};
+enum { kPartName, kPartPass, kPartStatus, kPartPreset, kPartCustom };
+
+const char *form(const char *name) { return qValue("%s", name); }
+
+const char *stored(zvcfg_handle *store, const char *key)
+{
+    return zvcfg_get_param_value(store, ZV_STORE_MODULE, key, 0);
+}
+
+bool reads_as(const char *text, int64_t value) { return zv_read_number(text) == value; }
+
+int clamp_int(int64_t v)
+{
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+void show_error(const char *message) { ShowErrorPage(ZV_ERROR_TITLE, message); }
+
+/* Messages are composed in the fixed message buffer: what passes its 84th
+ * character is cut (the longest schedule keys lose the closing words). */
+void show_write_failed()
+{
+    char message[ZV_MESSAGE_SIZE];
+    zv::TextBuilder m(message, sizeof message);
+    m.appendf("Write config file (module: %s) failed.", ZV_STORE_MODULE);
+    show_error(m.c_str());
+}
+
+void show_delete_failed(const char *key)
+{
+    char message[ZV_MESSAGE_SIZE];
+    zv::TextBuilder m(message, sizeof message);
+    m.appendf("Write config file (module: %s, parameter: %s) failed.", ZV_STORE_MODULE, key);
+    show_error(m.c_str());
+}
+
+/* ------------------------------------------------------------------------
+ * Adding markers. Text values are escaped into a bounded buffer; blocks are
+ * already made of escaped pieces and go in as they are.
+ * ------------------------------------------------------------------------ */
+char g_text_value[ZV_BLOCK_SIZE];
+
+SubstitutionList *add_text(SubstitutionList *list, const char *marker, const char *value)
+{
+    zv::TextBuilder b(g_text_value, sizeof g_text_value);
+    zv_html_escape(b, value ? value : "", sizeof g_text_value - 1);
+    return qSedArgAdd(list, marker, "%s", b.c_str());
+}
+
+SubstitutionList *add_number(SubstitutionList *list, const char *marker, int64_t value)
+{
+    return qSedArgAdd(list, marker, "%d", clamp_int(value));
+}
+
+SubstitutionList *add_block(SubstitutionList *list, const char *marker, const zv::TextBuilder &block)
+{
+    return qSedArgAdd(list, marker, "%s", block.c_str());
+}
+
+/* Appends a finished piece only when it fits whole, so a block never ends
+ * in half an input. */
+void append_piece(zv::TextBuilder &block, const zv::TextBuilder &piece)
+{
+    if (block.size() + piece.size() < block.capacity()) block.append(piece.c_str(), piece.size());
+}
+
+/* ------------------------------------------------------------------------
+ * Dispatch
+ * ------------------------------------------------------------------------ */
+enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers };
+
+struct Route {
+    const char *submit;
+    Action action;
+    bool edit_page; // the user edit page, else the main page
+    bool submitted; // values from the form, else from the store
+};
+
+constexpr Route kRoutes[] = {
+    {"cancel_parental_setting", Action::None, false, false},
+    {"save_settings", Action::SaveGeneral, false, false},
+    {"delete_schedule", Action::SaveSchedules, false, true},
+    {"add_edit_schedule", Action::SaveSchedules, false, true},
+    {"delete_existing_user_schedule", Action::SaveSchedules, true, true},
+    {"add_edit_existing_user_schedule", Action::SaveSchedules, true, true},
+    {"delete_new_user_schedule", Action::SaveSchedules, true, true},
+    {"add_edit_new_user_schedule", Action::SaveSchedules, true, true},
+    {"reset_log", Action::ResetLog, false, true},
+    {"remove_user", Action::SaveUsers, false, true},
+    {"save_add_or_edit_existing_user", Action::SaveUsers, false, true},
+    {"save_add_or_edit_new_user", Action::SaveUsers, false, true},
+    {"add_user", Action::None, true, true},
+    {"edit_user", Action::None, true, true},
+    {"cancel_add_or_edit_user", Action::None, false, true},
+};
+static_assert(sizeof kRoutes / sizeof kRoutes[0] == 15);
+
+// An absent "Submit", and any value the table does not know, shows the main
+// page from the store and does nothing else.
+constexpr Route kDefaultRoute = {nullptr, Action::None, false, false};
+
+const Route &find_route(const char *submit)
+{
+    if (submit)
+        for (const Route &r : kRoutes)
+            if (strcmp(r.submit, submit) == 0) return r;
+    return kDefaultRoute;
+}
+
+bool submit_is(const char *submit, const char *value) { return submit && strcmp(submit, value) == 0; }
+
+// After these commands the list of users was just saved or its edit
+// cancelled: the user blocks come from the store and re-login is off.
+bool users_settled(const char *submit)
+{
+    return submit_is(submit, "remove_user") || submit_is(submit, "save_add_or_edit_existing_user") ||
+           submit_is(submit, "save_add_or_edit_new_user") || submit_is(submit, "cancel_add_or_edit_user");
+}
+
+/* ------------------------------------------------------------------------
+ * Validators: the numeric ones share one rule table.
+ * ------------------------------------------------------------------------ */
+struct NumberRule {
+    bool low16; // only the low 16 bits count
+    uint64_t low, high;
+};
+
+enum { kRuleScheduleDay, kRuleHalfHour, kRuleFlag, kRuleIdleTimeout, kRulePreset, kRuleCount };
+constexpr NumberRule kNumberRules[] = {
+    {false, 0, 7},       // schedule day, 7 = no entry
+    {false, 0, 47},      // half-hour slot
+    {false, 0, 1},       // flag
+    {false, 60, 43200},  // idle timeout in seconds
+    {true, 0, 5},        // category preset
+};
+static_assert(sizeof kNumberRules / sizeof kNumberRules[0] == kRuleCount);
+
+// Compared unsigned: a negative number counts as a very large one.
+int check_number(int rule, const char *value)
+{
+    if (!value) return -1;
+    const NumberRule &r = kNumberRules[rule];
+    uint64_t n = r.low16 ? zv_read_u16(value) : static_cast<uint64_t>(zv_read_number(value));
+    return n >= r.low && n <= r.high ? 0 : -1;
+}
+
+/* ------------------------------------------------------------------------
+ * Store writes: every write of a step is attempted; the step fails when
+ * any of them failed.
+ * ------------------------------------------------------------------------ */
+class WriteStep {
+public:
+    explicit WriteStep(zvcfg_handle *store) : store_(store) {}
+    void set(const char *key, const char *value)
+    {
+        if (zvcfg_set_param_value(store_, ZV_STORE_MODULE, key, value, 0) != 0) failed_ = true;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    zvcfg_handle *store_;
+    bool failed_ = false;
+};
+
+void flush_and_close(zvcfg_handle *store)
+{
+    zvcfg_flush(store);
+    zvcfg_close(store);
+}
+
+void relogin_if_asked()
+{
+    if (reads_as(form("relogin"), 1)) zv_force_relogin();
+}
+
+/* ------------------------------------------------------------------------
+ * Renderer helpers
+ * ------------------------------------------------------------------------ */
+struct Source {
+    zvcfg_handle *store;
+    bool submitted;
+    const char *get(const char *name) const { return submitted ? form(name) : stored(store, name); }
+};
+
+/* The stored schedule of one owner ("default", or "user" with an index) as
+ * hidden inputs: slots whose day is absent or 7 are left out. */
+void append_stored_schedule(zv::TextBuilder &block, zvcfg_handle *store, const char *owner, int owner_index)
+{
+    for (int i = 0; i < kScheduleSlots; ++i) {
+        Name day(owner, owner_index, kScheduleParts[0], i);
+        const char *day_value = stored(store, day.c_str());
+        if (!day_value || reads_as(day_value, kNoEntryDay)) continue;
+        zv_append_hidden_input(block, day.c_str(), day_value);
+        for (int p = 1; p < 3; ++p) {
+            Name key(owner, owner_index, kScheduleParts[p], i);
+            const char *v = stored(store, key.c_str());
+            zv_append_hidden_input(block, key.c_str(), v ? v : "");
+        }
+    }
+}
+
+SubstitutionList *add_user_blocks(SubstitutionList *list, const Source &src, const char *submit)
+{
+    const Source user_src = {src.store, users_settled(submit) ? false : src.submitted};
+    static char block_text[ZV_BLOCK_SIZE];
+    for (int w = 1; w < kUserCount; ++w) {
+        zv::TextBuilder block(block_text, sizeof block_text);
+        Name marker("$$USER", w, "$$");
+        Name name_key("user", w, kUserParts[kPartName]);
+        const char *name = user_src.get(name_key.c_str());
+        if (!name) {
+            list = add_block(list, marker.c_str(), block);
+            continue;
+        }
+        Name name_old("user", w, "_name_old");
+        Name pass_key("user", w, kUserParts[kPartPass]);
+        Name pass_old("user", w, "_pass_old");
+        Name status_key("user", w, kUserParts[kPartStatus]);
+        Name status_old("user", w, "_status_old");
+        Name preset_key("user", w, kUserParts[kPartPreset]);
+        Name custom_key("user", w, kUserParts[kPartCustom]);
+
+        const char *stored_name = stored(src.store, name_key.c_str());
+        const char *status = user_src.get(status_key.c_str());
+        const char *stored_status = stored(src.store, status_key.c_str());
+        const char *preset = user_src.get(preset_key.c_str());
+        const char *custom = user_src.get(custom_key.c_str());
+
+        zv_append_hidden_input(block, name_key.c_str(), name);
+        zv_append_hidden_input(block, name_old.c_str(), stored_name ? stored_name : "");
+        zv_append_hidden_input(block, pass_key.c_str(), ZV_PLACEHOLDER_HASH);
+        zv_append_hidden_input(block, pass_old.c_str(), ZV_PLACEHOLDER_HASH);
+        zv_append_hidden_input(block, status_key.c_str(), status ? status : "");
+        zv_append_hidden_input(block, status_old.c_str(), stored_status ? stored_status : "");
+        zv_append_hidden_input(block, preset_key.c_str(), preset ? preset : "");
+        zv_append_hidden_input(block, custom_key.c_str(), custom ? custom : "");
+        append_stored_schedule(block, src.store, "user", w);
+        list = add_block(list, marker.c_str(), block);
+    }
+    return list;
+}
+
+/* The edit page's own markers; returns false after showing the error page. */
+bool add_edit_markers(SubstitutionList **list, const char *submit)
+{
+    const char *edit_index = form("ParentalControlsEditUserIndex");
+    if (!edit_index) {
+        show_error(kReadFailed);
+        return false;
+    }
+    SubstitutionList *l = add_text(*list, "$$PARENTALCONTROLSEDITUSERINDEX$$", edit_index);
+    if (submit_is(submit, "add_user") || submit_is(submit, "edit_user")) {
+        // The page is being opened: a fresh new-user form. For an edit, the
+        // password markers carry the edited user's password field, which is
+        // the placeholder of that user's block.
+        const char *pass = "";
+        if (submit_is(submit, "edit_user")) {
+            pass = qValue("%s%s%s", "user", edit_index, "_pass");
+            if (!pass) pass = "";
+        }
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERINDEX$$", "-1");
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERPAS1$$", pass);
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERPAS2$$", pass);
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERNAME$$", "");
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERSTATUS$$", "1");
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERCATEGORYPRESET$$", "0");
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERCATEGORYCUSTOM$$", "");
+    } else {
+        // Shown again after a schedule action: the page's fields as submitted.
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERINDEX$$", form("new_user_index"));
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERNAME$$", form("new_user_name"));
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERPAS1$$", form("add_edit_pcpwd1"));
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERPAS2$$", form("add_edit_pcpwd2"));
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERSTATUS$$", form("new_user_status"));
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERCATEGORYPRESET$$", form("new_user_category_preset"));
+        l = add_text(l, "$$PARENTALCONTROLSNEWUSERCATEGORYCUSTOM$$", form("new_user_category_custom"));
+    }
+    *list = l;
+    return true;
+}
+
+/* The router's time zone: the first bytes of its zone file, at most 10, as
+ * the TZ value, the same way the schedules read it. */
+void apply_router_timezone()
+{
+    FILE *f = fopen(zv_path(ZV_PATH_TZ), "r");
+    if (!f) return;
+    char tz[11];
+    size_t n = fread(tz, 1, 10, f);
+    fclose(f);
+    tz[n] = '\0';
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+// The categories the statistics section shows, in display order.
+constexpr int16_t kShownCategories[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 25};
+static_assert(sizeof kShownCategories / sizeof kShownCategories[0] == 12);
+
+int32_t attempts_of(const CategoryCounter &c) { return static_cast<int32_t>(c.attempts); }
+int32_t accesses_of(const CategoryCounter &c) { return static_cast<int32_t>(c.attempts - c.blocked); }
+
+} // namespace
+
+/* ------------------------------------------------------------------------
+ * Escaping and hidden inputs
+ * ------------------------------------------------------------------------ */
+bool zv_html_escape(zv::TextBuilder &out, const char *text, size_t max_length)
+{
+    if (!text) return true;
+    if (out.capacity() == 0) return *text == '\0';
+    if (max_length > out.capacity() - 1) max_length = out.capacity() - 1;
+    for (const char *p = text; *p; ++p) {
+        const char *ref;
+        switch (*p) {
+        case '&': ref = "&amp;"; break;
+        case '<': ref = "&lt;"; break;
+        case '>': ref = "&gt;"; break;
+        case '"': ref = "&quot;"; break;
+        case '\'': ref = "&#39;"; break;
+        // Line ends as references: the parser would fold a raw CR LF into LF.
+        case '\r': ref = "&#13;"; break;
+        case '\n': ref = "&#10;"; break;
+        default: ref = nullptr; break;
+        }
+        size_t n = ref ? strlen(ref) : 1;
+        if (out.size() + n > max_length) return false;
+        if (ref)
+            out.append(ref, n);
+        else
+            out.append(p, 1);
+    }
+    return true;
+}
+
+void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char *value)
+{
+    static constexpr char kHead[] = "<input type=\"hidden\" name=\"";
+    static constexpr char kMiddle[] = "\" value=\"";
+    static constexpr char kTail[] = "\">";
+    constexpr size_t kLimit = ZV_PIECE_SIZE - 1;
+    char piece_text[ZV_PIECE_SIZE];
+    zv::TextBuilder piece(piece_text, sizeof piece_text);
+    piece.append(kHead);
+    zv_html_escape(piece, name, kLimit - (sizeof kMiddle - 1) - (sizeof kTail - 1));
+    piece.append(kMiddle);
+    zv_html_escape(piece, value, kLimit - (sizeof kTail - 1));
+    piece.append(kTail);
+    append_piece(block, piece);
+}
+
+/* ------------------------------------------------------------------------
+ * Validators
+ * ------------------------------------------------------------------------ */
+int zv_check_schedule_day(const char *value) { return check_number(kRuleScheduleDay, value); }
+int zv_check_half_hour(const char *value) { return check_number(kRuleHalfHour, value); }
+int zv_check_flag(const char *value) { return check_number(kRuleFlag, value); }
+int zv_check_idle_timeout(const char *value) { return check_number(kRuleIdleTimeout, value); }
+int zv_check_category_preset(const char *value) { return check_number(kRulePreset, value); }
+
+int zv_check_password_hash(const char *value) { return value && strlen(value) == 32 ? 0 : -1; }
+
+int zv_check_user_name(const char *value)
+{
+    if (!value) return -1;
+    return strlen(value) <= 32 && !strchr(value, '"') ? 0 : -1;
+}
+
+int zv_check_category_list(const char *value)
+{
+    if (!value) return -1;
+    size_t n = strlen(value);
+    if (n % 2) return -1;
+    for (size_t i = 0; i < n; i += 2) {
+        char pair[3] = {value[i], value[i + 1], '\0'};
+        if (static_cast<uint64_t>(zv_read_number(pair)) > 51) return -1;
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------------
+ * Forced re-login
+ * ------------------------------------------------------------------------ */
+void zv_force_relogin(void)
+{
+    const char *index_text = form("ParentalControlsEditUserIndex");
+    if (!index_text) return;
+    int16_t index = zv_read_i16(index_text);
+    if (index == -1) {
+        // The parents' own account is logged in under this name.
+        zvci_CleanParentalbyName("Parents");
+        return;
+    }
+    // Only a configured user slot has a name field and a statistics block.
+    if (index < 0 || index >= kUserCount) return;
+    const char *name = qValue("user%d_name_old", index);
+    if (!name) return;
+    zvci_CleanParentalbyName(name);
+    zvResetUrlFilterCountByClient(name, index);
+}
+
+/* ------------------------------------------------------------------------
+ * Save general settings ("save_settings")
+ * ------------------------------------------------------------------------ */
+SubstitutionList *zv_save_general_settings(SubstitutionList *list, int *error_flag)
+{
+    *error_flag = 0;
+    const char *enable = form("url_filter_enable");
+    const char *per_user = form("per_user_setting");
+    const char *idle = form("idle_timeout");
+    const char *pass = form("superuser_pass");
+    const char *preset = form("default_category_preset");
+    const char *custom = form("default_category_custom");
+    if (!enable || !per_user || !idle || !pass || !preset || !custom) {
+        show_error(kNullInput);
+        *error_flag = -1;
+        return list;
+    }
+
+    zvcfg_handle *store = zvcfg_open(zv_path(ZV_PATH_CONF), 1);
+    if (!store) {
+        show_error(kOpenFailed);
+        *error_flag = -1;
+        return list;
+    }
+
+    bool failed = false;
+    int64_t previous_enable = 0, new_enable = 0, av_enable = 0;
+    int invalid = zv_check_flag(enable) + zv_check_flag(per_user) + zv_check_idle_timeout(idle) +
+                  zv_check_password_hash(pass) + zv_check_category_preset(preset) +
+                  zv_check_category_list(custom);
+    if (invalid) {
+        show_error(kReadFailed);
+        failed = true;
+    } else {
+        previous_enable = zv_read_number(stored(store, "url_filter_enable"));
+        WriteStep w(store);
+        w.set("url_filter_enable", enable);
+        w.set("per_user_setting", per_user);
+        w.set("idle_timeout", idle);
+        w.set("default_category_preset", preset);
+        w.set("default_category_custom", custom);
+        if (strcmp(pass, ZV_PLACEHOLDER_HASH) != 0) {
+            w.set("superuser_pass", pass);
+            w.set("user0_pass", pass);
+        }
+        if (w.failed()) {
+            show_write_failed();
+            failed = true;
+        } else {
+            new_enable = zv_read_number(enable);
+            av_enable = zv_read_number(zvcfg_get_param_value(store, "avenforcer", "enable", 0));
+        }
+    }
+    flush_and_close(store);
+    if (failed) *error_flag = -1;
+
+    relogin_if_asked();
+
+    if (failed || new_enable == previous_enable || av_enable != 0)
+        ReloadKelpdConf();
+    else
+        zvApplySettingToDaemons(new_enable != 0, 0);
+    return list;
+}
+
+/* ------------------------------------------------------------------------
+ * User editor ("remove_user", "save_add_or_edit_existing_user",
+ * "save_add_or_edit_new_user")
+ * ------------------------------------------------------------------------ */
+namespace {
+
+void remove_user(zvcfg_handle *store, int u)
+{
+    // Deleting a key that was never written is no error: results unused.
+    for (const char *part : kUserParts) zvcfg_del_param(store, ZV_STORE_MODULE, Name("user", u, part).c_str());
+    for (int i = 0; i < kScheduleSlots; ++i)
+        for (const char *part : kScheduleParts)
+            zvcfg_del_param(store, ZV_STORE_MODULE, Name("user", u, part, i).c_str());
+}
+
+/* Writes the new user's schedule into slot u; false after an error page. */
+bool save_new_user_schedule(zvcfg_handle *store, int u)
+{
+    for (int i = 0; i < kScheduleSlots; ++i) {
+        const char *v[3];
+        bool absent = false;
+        for (int p = 0; p < 3; ++p) {
+            v[p] = form(Name("new_user", -1, kScheduleParts[p], i).c_str());
+            absent = absent || !v[p];
+        }
+        if (absent || reads_as(v[0], kNoEntryDay)) continue;
+        if (zv_check_schedule_day(v[0]) + zv_check_half_hour(v[1]) + zv_check_half_hour(v[2])) {
+            show_error(kReadFailed);
+            return false;
+        }
+        WriteStep w(store);
+        for (int p = 0; p < 3; ++p) w.set(Name("user", u, kScheduleParts[p], i).c_str(), v[p]);
+        if (w.failed()) {
+            show_write_failed();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
+{
+    *error_flag = 0;
+    zvcfg_handle *store = zvcfg_open(zv_path(ZV_PATH_CONF), 1);
+    if (!store) {
+        show_error(kOpenFailed);
+        *error_flag = -1;
+        return list;
+    }
+
+    const char *new_index_text = form("new_user_index");
+    const int new_slot = new_index_text ? zv_read_i16(new_index_text) : -1;
+    static constexpr const char *kNewUserFields[5] = {"new_user_name", "new_user_pass", "new_user_status",
+                                                      "new_user_category_preset", "new_user_category_custom"};
+
+    for (int u = 0; u < kUserCount; ++u) {
+        const char *f[5];
+        bool complete = true;
+        for (int p = 0; p < 5; ++p) {
+            f[p] = form(Name("user", u, kUserParts[p]).c_str());
+            complete = complete && f[p];
+        }
+        if (!complete) {
+            if (u != new_slot) continue;
+            for (int p = 0; p < 5; ++p) f[p] = form(kNewUserFields[p]);
+        }
+
+        if (f[kPartName] && f[kPartName][0] == '\0') {
+            remove_user(store, u);
+            continue;
+        }
+
+        if (zv_check_user_name(f[kPartName]) + zv_check_password_hash(f[kPartPass]) +
+            zv_check_flag(f[kPartStatus]) + zv_check_category_preset(f[kPartPreset]) +
+            zv_check_category_list(f[kPartCustom])) {
+            show_error(kReadFailed);
+            *error_flag = -1;
+            break;
+        }
+
+        WriteStep w(store);
+        for (int p = 0; p < 5; ++p) {
+            if (p == kPartPass && strcmp(f[p], ZV_PLACEHOLDER_HASH) == 0) continue;
+            w.set(Name("user", u, kUserParts[p]).c_str(), f[p]);
+        }
+        if (w.failed()) {
+            show_write_failed();
+            *error_flag = -1;
+            break;
+        }
+
+        if (u == new_slot && !save_new_user_schedule(store, u)) {
+            *error_flag = -1;
+            break;
+        }
+    }
+
+    flush_and_close(store);
+    relogin_if_asked();
+    ReloadKelpdConf();
+    return list;
+}
+
+/* ------------------------------------------------------------------------
+ * Schedule editor (the six schedule commands)
+ * ------------------------------------------------------------------------ */
+SubstitutionList *zv_save_schedules(SubstitutionList *list, int *error_flag)
+{
+    *error_flag = 0;
+    const char *submit = form("Submit");
+    zvcfg_handle *store = zvcfg_open(zv_path(ZV_PATH_CONF), 1);
+    if (!store) {
+        show_error(kOpenFailed);
+        *error_flag = -1;
+        return list;
+    }
+
+    const char *new_index_text = form("new_schedule_index");
+    const char *user_index_text = form("ParentalControlsEditUserIndex");
+    if (!new_index_text || !user_index_text) {
+        show_error(kReadFailed);
+        *error_flag = -1;
+    } else {
+        const char *owner;
+        int owner_index = -1;
+        if (submit_is(submit, "delete_schedule") || submit_is(submit, "add_edit_schedule")) {
+            owner = "default";
+        } else if (submit_is(submit, "delete_existing_user_schedule") ||
+                   submit_is(submit, "add_edit_existing_user_schedule")) {
+            owner = "user";
+            owner_index = zv_read_i16(user_index_text);
+        } else {
+            // A user being added keeps its schedule in the page until saved.
+            zvcfg_close(store);
+            return list;
+        }
+
+        const int new_slot = zv_read_i16(new_index_text);
+        // Keys are only ever composed for the ten configured user slots.
+        bool ok = owner_index < kUserCount && (owner_index >= 0 || strcmp(owner, "default") == 0);
+        if (!ok) show_error(kReadFailed);
+
+        for (int i = 0; ok && i < kScheduleSlots; ++i) {
+            const char *v[3];
+            bool absent = false;
+            for (int p = 0; p < 3; ++p) {
+                v[p] = form(Name(owner, owner_index, kScheduleParts[p], i).c_str());
+                absent = absent || !v[p];
+            }
+            if (absent) {
+                if (i != new_slot) continue;
+                v[0] = form("new_schedule_day");
+                v[1] = form("new_schedule_time_start");
+                v[2] = form("new_schedule_time_end");
+                if (!v[0] || !v[1] || !v[2]) {
+                    show_error(kReadFailed);
+                    ok = false;
+                    break;
+                }
+            }
+
+            if (reads_as(v[0], kNoEntryDay)) {
+                for (int p = 0; ok && p < 3; ++p) {
+                    Name key(owner, owner_index, kScheduleParts[p], i);
+                    if (zvcfg_del_param(store, ZV_STORE_MODULE, key.c_str()) < 0) {
+                        show_delete_failed(key.c_str());
+                        ok = false;
+                    }
+                }
+                continue;
+            }
+
+            if (zv_check_schedule_day(v[0]) + zv_check_half_hour(v[1]) + zv_check_half_hour(v[2])) {
+                show_error(kReadFailed);
+                ok = false;
+                break;
+            }
+            WriteStep w(store);
+            for (int p = 0; p < 3; ++p) w.set(Name(owner, owner_index, kScheduleParts[p], i).c_str(), v[p]);
+            if (w.failed()) {
+                show_write_failed();
+                ok = false;
+            }
+        }
+        if (!ok) *error_flag = -1;
+    }
+
+    flush_and_close(store);
+    ReloadKelpdConf();
+    return list;
+}
+
+/* ------------------------------------------------------------------------
+ * Renderer
+ * ------------------------------------------------------------------------ */
+SubstitutionList *zv_add_category_markers(SubstitutionList *list, zvcfg_handle *store, int submitted)
+{
+    const Source src = {store, submitted != 0};
+    list = add_number(list, "$$PARENTALCONTROLSDEFAULTCATPRESET$$", zv_read_number(src.get("default_category_preset")));
+    return add_text(list, "$$PARENTALCONTROLSDEFAULTCATCUSTOM$$", src.get("default_category_custom"));
+}
+
+SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, zvcfg_handle *store)
+{
+    static char block_text[ZV_BLOCK_SIZE];
+    zv::TextBuilder block(block_text, sizeof block_text);
+
+    // The default schedule, always as stored.
+    append_stored_schedule(block, store, "default", -1);
+    list = add_block(list, "$$SCHEDULE_G$$", block);
+
+    // The schedule of a user being added travels in the page until saved.
+    block.clear();
+    const char *submit = form("Submit");
+    if (submit_is(submit, "delete_new_user_schedule") || submit_is(submit, "add_edit_new_user_schedule")) {
+        for (int i = 0; i < kScheduleSlots; ++i) {
+            Name day("new_user", -1, kScheduleParts[0], i);
+            const char *day_value = form(day.c_str());
+            if (!day_value || reads_as(day_value, kNoEntryDay)) continue;
+            zv_append_hidden_input(block, day.c_str(), day_value);
+            for (int p = 1; p < 3; ++p) {
+                Name field("new_user", -1, kScheduleParts[p], i);
+                const char *v = form(field.c_str());
+                zv_append_hidden_input(block, field.c_str(), v ? v : "");
+            }
+        }
+        const char *new_index = form("new_schedule_index");
+        if (submit_is(submit, "add_edit_new_user_schedule") && new_index && !reads_as(new_index, -1)) {
+            // The slot just entered, named by the index as submitted.
+            static constexpr const char *kNewFields[3] = {"new_schedule_day", "new_schedule_time_start",
+                                                          "new_schedule_time_end"};
+            for (int p = 0; p < 3; ++p) {
+                char name_text[ZV_PIECE_SIZE];
+                zv::TextBuilder name(name_text, sizeof name_text);
+                name.append("new_user").append(kScheduleParts[p]).append(new_index);
+                const char *v = form(kNewFields[p]);
+                zv_append_hidden_input(block, name.c_str(), v ? v : "");
+            }
+        }
+    }
+    return add_block(list, "$$SCHEDULE_U_NEW$$", block);
+}
+
+SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle *store)
+{
+    static StatisticsBlock snapshot;
+    memset(&snapshot, 0, sizeof snapshot);
+    zvGetURLStatisticCount(&snapshot, static_cast<int>(sizeof snapshot));
+
+    static char block_text[ZV_BLOCK_SIZE];
+    zv::TextBuilder block(block_text, sizeof block_text);
+    char piece_text[ZV_PIECE_SIZE];
+
+    for (int16_t c : kShownCategories) {
+        zv::TextBuilder piece(piece_text, sizeof piece_text);
+        const CategoryCounter &counter = snapshot.global_counts[c];
+        piece.appendf("<input type=\"hidden\" name=\"ParentalControls_G_AttemptsCat%d\" value=\"%d\">"
+                      "<input type=\"hidden\" name=\"ParentalControls_G_AccessedCat%d\" value=\"%d\">",
+                      c, attempts_of(counter), c, accesses_of(counter));
+        append_piece(block, piece);
+    }
+    list = add_block(list, "$$STATISTICS_LOG_G$$", block);
+
+    apply_router_timezone();
+    time_t reset = snapshot.reset_time;
+    struct tm local;
+    char when[64];
+    zv::TextBuilder w(when, sizeof when);
+    if (localtime_r(&reset, &local))
+        w.appendf("%02d/%02d/%04d %2d:%02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
+                  local.tm_hour, local.tm_min, local.tm_sec);
+    list = add_text(list, "$$PARENTALCONTROLSLASTRESETON$$", w.c_str());
+
+    for (int v = 1; v < kUserCount; ++v) {
+        block.clear();
+        const char *name = stored(store, Name("user", v, "_name").c_str());
+        int16_t status = zv_read_i16(stored(store, Name("user", v, "_status").c_str()));
+        Name marker("$$STATISTICS_LOG_USER", v, "$$");
+        if (name && *name && status != 0) {
+            zv_append_hidden_input(block, Name("ParentalControls_U", v, "_Name").c_str(), name);
+            for (int16_t c : kShownCategories) {
+                zv::TextBuilder piece(piece_text, sizeof piece_text);
+                const CategoryCounter &counter = snapshot.user_counts[v][c];
+                piece.appendf("<input type=\"hidden\" name=\"ParentalControls_U%d_AttemptsCat%d\" value=\"%d\">"
+                              "<input type=\"hidden\" name=\"ParentalControls_U%d_AccessedCat%d\" value=\"%d\">",
+                              v, c, attempts_of(counter), v, c, accesses_of(counter));
+                append_piece(block, piece);
+            }
+        }
+        list = add_block(list, marker.c_str(), block);
+    }
+    return list;
+}
+
+SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted)
+{
+    zvcfg_handle *store = zvcfg_open(zv_path(ZV_PATH_CONF), 0);
+    if (!store) {
+        show_error(kOpenFailed);
+        *error_flag = -1;
+        return list;
+    }
+    const Source src = {store, submitted != 0};
+    const char *submit = form("Submit");
+    const bool main_page = !edit_page;
+
+    const int16_t enable = zv_read_i16(src.get("url_filter_enable"));
+    if (main_page) {
+        const char *disabled = enable ? "" : "disabled";
+        list = add_text(list, "$$PARENTALCONTROLSPASS1DISABLED$$", disabled);
+        list = add_text(list, "$$PARENTALCONTROLSPASS2DISABLED$$", disabled);
+        list = add_text(list, "$$PARENTALCONTROLSMODEGDISABLED$$", disabled);
+        list = add_text(list, "$$PARENTALCONTROLSMODEUDISABLED$$", disabled);
+    }
+    list = add_number(list, "$$PARENTALCONTROLSENABLE$$", enable);
+    if (main_page) list = add_text(list, "$$PARENTALCONTROLSSUPERPWD$$", ZV_PLACEHOLDER_HASH);
+
+    if (!submitted) {
+        list = add_text(list, "$$PARENTALCONTROLSSUPERPWDINPUT1$$", ZV_PLACEHOLDER_HASH);
+        list = add_text(list, "$$PARENTALCONTROLSSUPERPWDINPUT2$$", ZV_PLACEHOLDER_HASH);
+    } else {
+        const char *pwd1 = form("pcpwd1");
+        const char *pwd2 = form("pcpwd2");
+        if (!pwd1 || !pwd2) {
+            show_error(kReadFailed);
+            *error_flag = -1;
+            zvcfg_close(store);
+            return list;
+        }
+        list = add_text(list, "$$PARENTALCONTROLSSUPERPWDINPUT1$$", pwd1);
+        list = add_text(list, "$$PARENTALCONTROLSSUPERPWDINPUT2$$", pwd2);
+    }
+
+    list = add_number(list, "$$PARENTALCONTROLSPERUSERSETTING$$", zv_read_i16(src.get("per_user_setting")));
+    list = add_number(list, "$$PARENTALCONTROLSLIDLETIMEOUT$$", zv_read_number(src.get("idle_timeout")));
+    if (main_page) list = zv_add_statistics_markers(list, store);
+    list = zv_add_category_markers(list, store, submitted);
+    list = zv_add_schedule_markers(list, store);
+    list = add_user_blocks(list, src, submit);
+
+    const char *relogin = (users_settled(submit) || !submitted) ? "0" : form("relogin");
+    list = add_text(list, "$$PARENTALCONTROLSRELOGIN$$", relogin);
+
+    if (edit_page && !add_edit_markers(&list, submit)) {
+        *error_flag = -1;
+        zvcfg_close(store);
+        return list;
+    }
+    zvcfg_close(store);
+    return list;
+}
+
+/* ------------------------------------------------------------------------
+ * One request
+ * ------------------------------------------------------------------------ */
+int zv_guardpanel_serve(void)
+{
+    qContentType("text/html");
+    const Route &route = find_route(form("Submit"));
+
+    SubstitutionList *list = nullptr;
+    int error_flag = 0;
+    switch (route.action) {
+    case Action::None: break;
+    case Action::SaveGeneral: list = zv_save_general_settings(list, &error_flag); break;
+    case Action::SaveSchedules: list = zv_save_schedules(list, &error_flag); break;
+    case Action::SaveUsers: list = zv_save_users(list, &error_flag); break;
+    case Action::ResetLog: zvResetURLStatisticCount(); break;
+    }
+    if (error_flag == 0) list = zv_render_page(list, &error_flag, route.edit_page, route.submitted);
+    if (error_flag == 0) qSedFile(list, route.edit_page ? kEditTemplate : kMainTemplate, stdout);
+    qSedArgFree(list);
+    return 0;
+}
