@@ -60,6 +60,10 @@ enum class LineKind : uint8_t {
     Raw,      // anything else, kept verbatim; raw set
 };
 
+// Sections and entries read from the file also keep their bytes in raw
+// until they change, so a flush rewrites only the lines that changed (a
+// hand-edited "\x41" or a CR LF line end stays as the editor left it).
+
 struct Line {
     LineKind kind;
     int module;      // index into handle modules, -1 for none
@@ -273,8 +277,12 @@ bool parse_line(zvcfg_handle *h, const char *p, size_t n, int *current)
             int m = intern_module(h, p + 1, len - 2);
             if (m < 0) return false;
             *current = m;
-            Line l{LineKind::Section, m, nullptr, nullptr, nullptr, 0};
-            return push_line(h, l);
+            Line l{LineKind::Section, m, nullptr, nullptr, dup_bytes(p, n), n};
+            if (!l.raw || !push_line(h, l)) {
+                free(l.raw);
+                return false;
+            }
+            return true;
         }
         // Entries under a header we cannot read belong to no module we know.
         *current = -1;
@@ -295,19 +303,13 @@ bool parse_line(zvcfg_handle *h, const char *p, size_t n, int *current)
         free(value);
         return false;
     }
-    Line l{LineKind::Entry, *current, key, value, nullptr, 0};
+    Line l{LineKind::Entry, *current, key, value, dup_bytes(p, n), n};
     if (find_entry(h, *current, p, key_len) >= 0) {
         free(value);
         l.kind = LineKind::Shadowed;
         l.value = nullptr;
-        l.raw = dup_bytes(p, n);
-        l.raw_len = n;
-        if (!l.raw) {
-            free(key);
-            return false;
-        }
     }
-    if (!push_line(h, l)) {
+    if (!l.raw || !push_line(h, l)) {
         free_line(l);
         return false;
     }
@@ -490,6 +492,11 @@ extern "C" int zvcfg_render(zvcfg_handle *h, char **text, size_t *length)
     size_t scratch_cap = 0;
     for (size_t i = 0; i < h->line_count && out.ok; ++i) {
         const Line &l = h->lines[i];
+        if (l.raw) {
+            out.put(l.raw, l.raw_len);
+            out.put("\n");
+            continue;
+        }
         switch (l.kind) {
         case LineKind::Section:
             out.put("[");
@@ -515,8 +522,7 @@ extern "C" int zvcfg_render(zvcfg_handle *h, char **text, size_t *length)
         }
         case LineKind::Shadowed:
         case LineKind::Raw:
-            out.put(l.raw, l.raw_len);
-            break;
+            break; // these always keep their bytes
         }
         out.put("\n");
     }
@@ -620,6 +626,9 @@ extern "C" int zvcfg_set_param_value(zvcfg_handle *h, const char *module, const 
             return -1;
         }
         l.value = copy;
+        free(l.raw);
+        l.raw = nullptr;
+        l.raw_len = 0;
         h->dirty = true;
         return 0;
     }
