@@ -1,2 +1,402 @@
-// Not written yet.
-#include "zvfilter.h"
+/*
+ * qDecoder.cpp - the CGI layer of the settings page: form decoding and
+ * template substitution, the seven operations of qDecoder.h.
+ *
+ * Form fields. qDecoder reads the request the CGI way (REQUEST_METHOD,
+ * QUERY_STRING, CONTENT_LENGTH, CONTENT_TYPE, the body on standard input)
+ * and hands the texts to qDecoderParse, the one door for untrusted form
+ * data. Both sources are application/x-www-form-urlencoded: fields are
+ * separated by "&", a name from its value by the first "=", "+" is a blank
+ * and "%XX" (either letter case) is the byte XX. What the decoder promises:
+ *   - A "%" not followed by two hexadecimal digits is kept as it is.
+ *   - A field without "=" has the empty value; empty pieces ("&&") and
+ *     fields with an empty name are skipped.
+ *   - Values are C strings: a value that decodes to a NUL byte ("%00") ends
+ *     there, and the rest of that value is dropped. A name that decodes to
+ *     a NUL byte can never be asked for exactly, so that field is dropped.
+ *   - A name given twice: the first one wins, and the query string comes
+ *     before the body.
+ *   - The body is read only for a POST whose content type is
+ *     application/x-www-form-urlencoded (parameters after ";" allowed) or
+ *     absent. A CONTENT_LENGTH that is not plain decimal digits, one above
+ *     QDECODER_MAX_BODY, or a body that ends before CONTENT_LENGTH bytes
+ *     gives no body fields at all; the query string still counts.
+ * Decoded text never grows, so every parse stores its names and values in
+ * one block sized from its input, and lookups walk the fields in order
+ * (first wins by construction, with no quadratic work on insert).
+ *
+ * Templates. qSedArgAdd copies the marker and the formatted value at once
+ * (the value is measured first, so values of any size are kept whole).
+ * qSedFile reads the whole template and writes it with every occurrence of
+ * every marker replaced; where two markers match at one place the longer
+ * one wins, then the one added first. Replacement values are written as
+ * they are and never scanned for markers again. A template that cannot be
+ * read writes nothing.
+ *
+ * This layer may use malloc and free, but nothing of the C++ runtime.
+ */
+#include "qDecoder.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+
+struct Field {
+    const char *name;
+    const char *value;
+};
+
+// The decoded form: fields point into blocks owned here, one block per
+// parsed source text.
+struct Form {
+    Field *fields;
+    size_t count;
+    size_t capacity;
+    char *blocks[2];
+    bool decoded; // qDecoder has run since the last qFree
+};
+
+Form g_form = {nullptr, 0, 0, {nullptr, nullptr}, false};
+bool g_header_written = false;
+
+// Longest field name qValue composes; a longer formatted name is not asked
+// for at all (a cut name could match a different field).
+constexpr size_t kMaxNameLength = 512;
+
+int hex_digit(unsigned char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes text[0..n) into out and returns the decoded length. out has room
+// for n bytes: decoding never grows the text.
+size_t url_decode(const char *text, size_t n, char *out)
+{
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '+') {
+            out[o++] = ' ';
+        } else if (c == '%' && i + 2 < n &&
+                   hex_digit(static_cast<unsigned char>(text[i + 1])) >= 0 &&
+                   hex_digit(static_cast<unsigned char>(text[i + 2])) >= 0) {
+            out[o++] = static_cast<char>(hex_digit(static_cast<unsigned char>(text[i + 1])) * 16 +
+                                         hex_digit(static_cast<unsigned char>(text[i + 2])));
+            i += 2;
+        } else {
+            out[o++] = static_cast<char>(c);
+        }
+    }
+    return o;
+}
+
+bool add_field(const char *name, const char *value)
+{
+    if (g_form.count == g_form.capacity) {
+        size_t capacity = g_form.capacity ? g_form.capacity * 2 : 32;
+        void *grown = realloc(g_form.fields, capacity * sizeof(Field));
+        if (!grown) return false;
+        g_form.fields = static_cast<Field *>(grown);
+        g_form.capacity = capacity;
+    }
+    g_form.fields[g_form.count].name = name;
+    g_form.fields[g_form.count].value = value;
+    ++g_form.count;
+    return true;
+}
+
+// Parses one urlencoded text of n bytes into fields, its decoded names and
+// values kept in a new block stored at *block. Returns false only when
+// memory ran out (the fields added so far stay).
+bool parse_source(const char *text, size_t n, char **block)
+{
+    if (!text || n == 0) return true;
+    // Each piece of length L decodes into at most L bytes plus two NULs,
+    // and there are at most n + 1 pieces: 2n + 2 bytes always suffice.
+    char *out = static_cast<char *>(malloc(2 * n + 2));
+    if (!out) return false;
+    *block = out;
+
+    size_t at = 0;
+    while (at <= n) {
+        const char *piece = text + at;
+        const char *amp = static_cast<const char *>(memchr(piece, '&', n - at));
+        size_t len = amp ? static_cast<size_t>(amp - piece) : n - at;
+        at += len + 1;
+        if (len == 0) continue;
+
+        const char *eq = static_cast<const char *>(memchr(piece, '=', len));
+        size_t name_len = eq ? static_cast<size_t>(eq - piece) : len;
+        size_t value_len = eq ? len - name_len - 1 : 0;
+
+        char *name = out;
+        size_t decoded_name = url_decode(piece, name_len, name);
+        name[decoded_name] = '\0';
+        out += decoded_name + 1;
+        char *value = out;
+        size_t decoded_value = eq ? url_decode(eq + 1, value_len, value) : 0;
+        value[decoded_value] = '\0';
+        out += decoded_value + 1;
+
+        // A name with a NUL inside, or an empty one, cannot be asked for.
+        if (decoded_name == 0 || strlen(name) != decoded_name) continue;
+        if (!add_field(name, value)) return false;
+    }
+    return true;
+}
+
+void release_form()
+{
+    free(g_form.fields);
+    free(g_form.blocks[0]);
+    free(g_form.blocks[1]);
+    g_form = Form{nullptr, 0, 0, {nullptr, nullptr}, false};
+}
+
+// CONTENT_LENGTH as plain decimal digits no larger than the body bound;
+// -1 for anything else.
+long read_content_length(const char *text)
+{
+    if (!text || !*text) return -1;
+    long value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        value = value * 10 + (*p - '0');
+        if (value > static_cast<long>(QDECODER_MAX_BODY)) return -1;
+    }
+    return value;
+}
+
+// The body is form data when the content type says so or says nothing.
+bool form_content_type(const char *type)
+{
+    if (!type) return true;
+    while (*type == ' ' || *type == '\t') ++type;
+    if (!*type) return true;
+    static const char kForm[] = "application/x-www-form-urlencoded";
+    size_t n = sizeof kForm - 1;
+    if (strncasecmp(type, kForm, n) != 0) return false;
+    const char *rest = type + n;
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    return *rest == '\0' || *rest == ';';
+}
+
+// Reads exactly n bytes from standard input; false when it ends earlier.
+bool read_body(char *buffer, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(STDIN_FILENO, buffer + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One marker and its value, both in the node's own allocation.
+struct SedNode {
+    SedNode *next;
+    size_t marker_length;
+    size_t value_length;
+    char *marker;
+    char *value;
+};
+
+} // namespace
+
+// The list the callers hold: the nodes in the order they were added, and
+// a map of the bytes that start a marker so that plain text is skipped fast.
+struct SubstitutionList {
+    SedNode *head;
+    SedNode *tail;
+    uint8_t first_byte[256];
+};
+
+extern "C" {
+
+int qDecoderParse(const char *query_string, const char *body, size_t body_length)
+{
+    release_form();
+    bool ok = true;
+    if (query_string) ok = parse_source(query_string, strlen(query_string), &g_form.blocks[0]);
+    if (ok && body && body_length <= QDECODER_MAX_BODY) ok = parse_source(body, body_length, &g_form.blocks[1]);
+    g_form.decoded = true;
+    return ok ? static_cast<int>(g_form.count) : -1;
+}
+
+int qDecoder(void)
+{
+    if (g_form.decoded) return static_cast<int>(g_form.count);
+
+    const char *method = getenv("REQUEST_METHOD");
+    const char *query = getenv("QUERY_STRING");
+    char *body = nullptr;
+    size_t body_length = 0;
+
+    if (method && strcasecmp(method, "POST") == 0 && form_content_type(getenv("CONTENT_TYPE"))) {
+        long length = read_content_length(getenv("CONTENT_LENGTH"));
+        if (length > 0) {
+            body = static_cast<char *>(malloc(static_cast<size_t>(length)));
+            if (body && read_body(body, static_cast<size_t>(length))) {
+                body_length = static_cast<size_t>(length);
+            } else {
+                free(body);
+                body = nullptr;
+            }
+        }
+    }
+    int result = qDecoderParse(query, body, body_length);
+    free(body);
+    return result;
+}
+
+void qContentType(const char *mime_type)
+{
+    if (g_header_written || !mime_type) return;
+    g_header_written = true;
+    fprintf(stdout, "Content-Type: %s\r\n\r\n", mime_type);
+}
+
+char *qValue(const char *format, ...)
+{
+    if (!format) return nullptr;
+    char name[kMaxNameLength + 1];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(name, sizeof name, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) > kMaxNameLength) return nullptr;
+    for (size_t i = 0; i < g_form.count; ++i) {
+        if (strcmp(g_form.fields[i].name, name) == 0) return const_cast<char *>(g_form.fields[i].value);
+    }
+    return nullptr;
+}
+
+SubstitutionList *qSedArgAdd(SubstitutionList *list, const char *marker, const char *format, ...)
+{
+    if (!marker || !*marker) return list;
+    if (!format) format = "";
+
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    if (n < 0) {
+        va_end(again);
+        return list;
+    }
+
+    size_t marker_length = strlen(marker);
+    size_t value_length = static_cast<size_t>(n);
+    SedNode *node = static_cast<SedNode *>(malloc(sizeof(SedNode) + marker_length + 1 + value_length + 1));
+    if (!node) {
+        va_end(again);
+        return list;
+    }
+    node->next = nullptr;
+    node->marker = reinterpret_cast<char *>(node + 1);
+    node->value = node->marker + marker_length + 1;
+    node->marker_length = marker_length;
+    node->value_length = value_length;
+    memcpy(node->marker, marker, marker_length + 1);
+    vsnprintf(node->value, value_length + 1, format, again);
+    va_end(again);
+
+    if (!list) {
+        list = static_cast<SubstitutionList *>(calloc(1, sizeof(SubstitutionList)));
+        if (!list) {
+            free(node);
+            return nullptr;
+        }
+    }
+    if (list->tail)
+        list->tail->next = node;
+    else
+        list->head = node;
+    list->tail = node;
+    list->first_byte[static_cast<unsigned char>(marker[0])] = 1;
+    return list;
+}
+
+int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
+{
+    if (!path || !stream) return -1;
+    FILE *in = fopen(path, "rb");
+    if (!in) return -1;
+
+    // The whole template first: markers may cross any read boundary, and
+    // a template that cannot be read whole writes nothing.
+    size_t length = 0, capacity = 0;
+    char *text = nullptr;
+    bool ok = true;
+    for (;;) {
+        if (length == capacity) {
+            size_t grown = capacity ? capacity * 2 : 16384;
+            char *bigger = static_cast<char *>(realloc(text, grown));
+            if (!bigger) {
+                ok = false;
+                break;
+            }
+            text = bigger;
+            capacity = grown;
+        }
+        size_t got = fread(text + length, 1, capacity - length, in);
+        length += got;
+        if (got == 0) {
+            if (ferror(in)) ok = false;
+            break;
+        }
+    }
+    fclose(in);
+    if (!ok) {
+        free(text);
+        return -1;
+    }
+
+    size_t plain = 0; // start of the text not yet written
+    for (size_t i = 0; list && i < length; ++i) {
+        if (!list->first_byte[static_cast<unsigned char>(text[i])]) continue;
+        const SedNode *best = nullptr;
+        for (const SedNode *node = list->head; node; node = node->next) {
+            if (node->marker_length > length - i) continue;
+            if (best && node->marker_length <= best->marker_length) continue;
+            if (memcmp(text + i, node->marker, node->marker_length) == 0) best = node;
+        }
+        if (!best) continue;
+        fwrite(text + plain, 1, i - plain, stream);
+        fwrite(best->value, 1, best->value_length, stream);
+        i += best->marker_length - 1;
+        plain = i + 1;
+    }
+    fwrite(text + plain, 1, length - plain, stream);
+    free(text);
+    return ferror(stream) ? -1 : 0;
+}
+
+void qSedArgFree(SubstitutionList *list)
+{
+    if (!list) return;
+    for (SedNode *node = list->head; node;) {
+        SedNode *next = node->next;
+        free(node);
+        node = next;
+    }
+    free(list);
+}
+
+void qFree(void) { release_form(); }
+
+} // extern "C"
