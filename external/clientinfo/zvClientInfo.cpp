@@ -1,2 +1,448 @@
-// Not written yet.
-#include "zvfilter.h"
+/*
+ * zvClientInfo.cpp - the client information table: one ClientRecord per
+ * LAN client, shared by every process on the router through one file.
+ *
+ * The file (zv_path(ZV_PATH_CLIENT_TABLE), "/var/run/zvclients.tbl" on the
+ * router, which lives in memory) is a plain array of ZVCI_MAX_CLIENTS
+ * records of 3312 bytes in the layout of zvClientInfo.h, slot i at byte
+ * i * 3312, in the router's own byte order. A slot whose in_use is 0 is
+ * free. The file has no header, so any process of the same build can read
+ * it with nothing but the record layout.
+ *
+ * Promises to other processes:
+ *   - Readers take a shared flock on the file for the whole read, writers
+ *     an exclusive one from reading the table to the last byte written, so
+ *     no change is ever lost between two writers and no reader sees a
+ *     half-written record. flock is released by the kernel when a holder
+ *     dies, so a writer killed halfway leaves no lock behind.
+ *   - A missing file is an empty table; writers create it (mode
+ *     ZV_IPC_MODE, like the shared blocks).
+ *   - A damaged file never crashes a caller: a short file reads as if the
+ *     missing slots were free (a slot cut short is free too), bytes past the
+ *     last slot are ignored, and the texts of every record read are
+ *     terminated within their fields before anyone sees them. A writer that
+ *     finds the file of the wrong size rewrites it whole, cleaned that way.
+ *   - A client is known by its hardware address: at most one live record
+ *     per address, and an IPv4 address belongs to at most one live record
+ *     (adding a client with an address that another record held takes it
+ *     away from that record, as a DHCP lease moves).
+ *   - zvci_SetParental never revives a login that was ended or replaced
+ *     since the caller read the record: a decision that refreshes the last
+ *     access time must not undo the settings page's logout that ran in
+ *     between. See store_login_state.
+ *
+ * The stand-in may use malloc (the table is 207 KiB) but nothing of the
+ * C++ runtime.
+ */
+#include "zvClientInfo.h"
+
+#include "zv_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kRecordSize = sizeof(ClientRecord);
+constexpr size_t kTableSize = kRecordSize * ZVCI_MAX_CLIENTS;
+static_assert(kRecordSize == 3312, "the table's slot size is the record's");
+
+// The whole table in memory while one operation runs.
+struct Table {
+    ClientRecord slot[ZVCI_MAX_CLIENTS];
+};
+
+// An open table file with its flock held; released in reverse order.
+class TableFile {
+public:
+    TableFile() = default;
+    TableFile(const TableFile &) = delete;
+    TableFile &operator=(const TableFile &) = delete;
+    ~TableFile()
+    {
+        if (fd_ >= 0) {
+            flock(fd_, LOCK_UN);
+            close(fd_);
+        }
+    }
+
+    // Opens for reading (a missing file is fine: missing() tells) or for
+    // writing (created when missing). False on any other failure.
+    bool open_locked(bool write)
+    {
+        const char *path = zv_path(ZV_PATH_CLIENT_TABLE);
+        int flags = write ? (O_RDWR | O_CREAT) : O_RDONLY;
+        fd_ = open(path, flags | O_CLOEXEC, ZV_IPC_MODE);
+        if (fd_ < 0) {
+            missing_ = !write && errno == ENOENT;
+            return missing_;
+        }
+        int op = write ? LOCK_EX : LOCK_SH;
+        while (flock(fd_, op) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return true;
+    }
+
+    bool missing() const { return missing_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    bool missing_ = false;
+};
+
+bool read_all(int fd, void *buffer, size_t size, off_t offset, size_t *got)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t r = pread(fd, static_cast<char *>(buffer) + done, size - done, offset + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return true;
+}
+
+bool write_all(int fd, const void *buffer, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t w = pwrite(fd, static_cast<const char *>(buffer) + done, size - done, offset + static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Texts are terminated within their fields whatever the file held.
+void clean(ClientRecord *r)
+{
+    r->host_name[sizeof r->host_name - 1] = '\0';
+    r->user_name[sizeof r->user_name - 1] = '\0';
+}
+
+// Reads the table of an open file. *exact tells whether the file had the
+// table's size (a writer rewrites it whole otherwise).
+bool load(const TableFile &file, Table *table, bool *exact)
+{
+    memset(table, 0, sizeof *table);
+    *exact = false;
+    if (file.missing()) return true;
+    size_t got = 0;
+    if (!read_all(file.fd(), table, kTableSize, 0, &got)) return false;
+    // A slot cut short by the end of the file is free.
+    size_t whole = got / kRecordSize;
+    memset(reinterpret_cast<char *>(table) + whole * kRecordSize, 0, kTableSize - whole * kRecordSize);
+    for (auto &r : table->slot) clean(&r);
+    struct stat st;
+    *exact = fstat(file.fd(), &st) == 0 && static_cast<size_t>(st.st_size) == kTableSize;
+    return true;
+}
+
+bool live(const ClientRecord &r) { return r.in_use != 0; }
+
+bool valid_mac(const uint8_t *mac)
+{
+    if (!mac) return false;
+    for (int i = 0; i < 6; ++i)
+        if (mac[i]) return true;
+    return false; // the all-zero address is nobody's
+}
+
+int find_mac(const Table &t, const uint8_t *mac)
+{
+    for (int i = 0; i < ZVCI_MAX_CLIENTS; ++i)
+        if (live(t.slot[i]) && memcmp(t.slot[i].mac, mac, 6) == 0) return i;
+    return -1;
+}
+
+int find_free(const Table &t)
+{
+    for (int i = 0; i < ZVCI_MAX_CLIENTS; ++i)
+        if (!live(t.slot[i])) return i;
+    return -1;
+}
+
+int32_t now_seconds() { return static_cast<int32_t>(time(nullptr)); }
+
+// One read-only operation: the table under a shared lock, then the lock
+// is released before work() looks at it. Returns work's result, or -1 when
+// the table cannot be read.
+template <typename Work> int with_table(Work work)
+{
+    Table *table = static_cast<Table *>(malloc(sizeof(Table)));
+    if (!table) return -1;
+    int result = -1;
+    {
+        TableFile file;
+        bool exact;
+        if (file.open_locked(false) && load(file, table, &exact)) result = 0;
+    }
+    if (result == 0) result = work(*table);
+    free(table);
+    return result;
+}
+
+// One change: the table under the exclusive lock, change(table, changed)
+// marks the slots it changed (or returns below 0 to write nothing), and
+// those slots are written back before the lock goes. A file of the wrong
+// size is rewritten whole. Returns change's result, or -1 when the table
+// could not be read or written.
+template <typename Change> int change_table(Change change)
+{
+    Table *table = static_cast<Table *>(malloc(sizeof(Table)));
+    if (!table) return -1;
+    int result = -1;
+    {
+        TableFile file;
+        bool exact = false;
+        if (file.open_locked(true) && load(file, table, &exact)) {
+            bool changed[ZVCI_MAX_CLIENTS] = {};
+            result = change(*table, changed);
+            if (result >= 0) {
+                bool ok = true;
+                if (!exact) {
+                    ok = write_all(file.fd(), table, kTableSize, 0) && ftruncate(file.fd(), kTableSize) == 0;
+                } else {
+                    for (int i = 0; ok && i < ZVCI_MAX_CLIENTS; ++i)
+                        if (changed[i])
+                            ok = write_all(file.fd(), &table->slot[i], kRecordSize,
+                                           static_cast<off_t>(i) * static_cast<off_t>(kRecordSize));
+                }
+                if (!ok) result = -1;
+            }
+        }
+    }
+    free(table);
+    return result;
+}
+
+// Copies the login state of the caller's record into the stored one.
+void copy_login_state(ClientRecord *stored, const ClientRecord &from, const char *user_name)
+{
+    zv::copy_field(stored->user_name, sizeof stored->user_name, user_name);
+    stored->user_index = from.user_index;
+    stored->last_access_time = from.last_access_time;
+    stored->login_time = from.login_time;
+    stored->login_limited = from.login_limited;
+    stored->login_duration = from.login_duration;
+    stored->bypass_active = from.bypass_active;
+    stored->bypass_end_time = from.bypass_end_time;
+}
+
+// The caller read the record, changed its login state and hands it back.
+// In the meantime the settings page may have ended that login, or the
+// user logged out and someone else logged in. A login is the pair of its
+// user name and login time; the stored state is taken over only when it
+// is still the login the caller read:
+//   - ending a login (empty name) is stored when the stored login began
+//     at the caller's login time (or nobody is logged in any more);
+//   - keeping a login (non-empty name) is stored only when that very
+//     login is still there, so a logout made in between stands.
+bool same_login(const ClientRecord &stored, const ClientRecord &from, const char *user_name)
+{
+    if (user_name[0] == '\0') return stored.user_name[0] == '\0' || stored.login_time == from.login_time;
+    if (stored.user_name[0] == '\0') return false;
+    return strcmp(stored.user_name, user_name) == 0 && stored.login_time == from.login_time;
+}
+
+} // namespace
+
+extern "C" {
+
+int IP_MAC(const uint32_t *ip_addr, uint8_t *mac)
+{
+    if (!ip_addr || !mac || *ip_addr == 0) return -1;
+    uint32_t ip = *ip_addr;
+    return with_table([&](const Table &t) {
+        for (const auto &r : t.slot) {
+            if (live(r) && r.ip_addr == ip) {
+                memcpy(mac, r.mac, 6);
+                return 0;
+            }
+        }
+        return -1;
+    });
+}
+
+int zvci_GetClient(const uint8_t *mac, ClientRecord *out)
+{
+    if (!valid_mac(mac) || !out) return -1;
+    return with_table([&](const Table &t) {
+        int i = find_mac(t, mac);
+        if (i < 0) return -1;
+        memcpy(out, &t.slot[i], sizeof *out);
+        return 0;
+    });
+}
+
+int zvci_SetParental(const ClientRecord *record, const char *user_name)
+{
+    if (!record || !valid_mac(record->mac)) return -1;
+    // The name may point into the record itself; copy it first.
+    char name[sizeof record->user_name];
+    zv::copy_field(name, sizeof name, user_name ? user_name : record->user_name);
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, record->mac);
+        if (i < 0) return -1;
+        if (!same_login(t.slot[i], *record, name)) return -1;
+        copy_login_state(&t.slot[i], *record, name);
+        changed[i] = true;
+        return 0;
+    });
+}
+
+int zvci_CleanParentalbyName(const char *user_name)
+{
+    if (!user_name) return -1;
+    // A name that does not fit the field is nobody's login.
+    if (user_name[0] == '\0' || strlen(user_name) >= sizeof(ClientRecord{}.user_name)) return 0;
+    return change_table([&](Table &t, bool *changed) {
+        int cleared = 0;
+        for (int i = 0; i < ZVCI_MAX_CLIENTS; ++i) {
+            ClientRecord &r = t.slot[i];
+            if (!live(r) || strcmp(r.user_name, user_name) != 0) continue;
+            memset(r.user_name, 0, sizeof r.user_name);
+            changed[i] = true;
+            ++cleared;
+        }
+        return cleared;
+    });
+}
+
+int zvci_AddClient(uint32_t ip_addr, const uint8_t *mac, const char *host_name)
+{
+    if (!valid_mac(mac)) return -1;
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, mac);
+        if (i < 0) {
+            i = find_free(t);
+            if (i < 0) return -1;
+            memset(&t.slot[i], 0, sizeof t.slot[i]);
+            memcpy(t.slot[i].mac, mac, 6);
+            t.slot[i].in_use = 1;
+        }
+        // The address belongs to this client alone from now on.
+        for (int j = 0; j < ZVCI_MAX_CLIENTS; ++j) {
+            if (j != i && live(t.slot[j]) && ip_addr != 0 && t.slot[j].ip_addr == ip_addr) {
+                t.slot[j].ip_addr = 0;
+                changed[j] = true;
+            }
+        }
+        t.slot[i].ip_addr = ip_addr;
+        zv::copy_field(t.slot[i].host_name, sizeof t.slot[i].host_name, host_name);
+        changed[i] = true;
+        return 0;
+    });
+}
+
+int zvci_RemoveClient(const uint8_t *mac)
+{
+    if (!valid_mac(mac)) return -1;
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, mac);
+        if (i < 0) return -1;
+        memset(&t.slot[i], 0, sizeof t.slot[i]);
+        changed[i] = true;
+        return 0;
+    });
+}
+
+int zvci_PutClient(const ClientRecord *record)
+{
+    if (!record || !valid_mac(record->mac)) return -1;
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, record->mac);
+        if (i < 0) i = find_free(t);
+        if (i < 0) return -1;
+        memcpy(&t.slot[i], record, sizeof t.slot[i]);
+        t.slot[i].in_use = 1;
+        clean(&t.slot[i]);
+        for (int j = 0; j < ZVCI_MAX_CLIENTS; ++j) {
+            if (j != i && live(t.slot[j]) && record->ip_addr != 0 && t.slot[j].ip_addr == record->ip_addr) {
+                t.slot[j].ip_addr = 0;
+                changed[j] = true;
+            }
+        }
+        changed[i] = true;
+        return 0;
+    });
+}
+
+int zvci_ListClients(ClientRecord *out, int max)
+{
+    if (!out || max <= 0) return max == 0 ? 0 : -1;
+    return with_table([&](const Table &t) {
+        int n = 0;
+        for (const auto &r : t.slot) {
+            if (!live(r)) continue;
+            if (n == max) break;
+            memcpy(&out[n++], &r, sizeof r);
+        }
+        return n;
+    });
+}
+
+int zvci_Login(const uint8_t *mac, const char *user_name, int16_t user_index, int16_t login_limited,
+               int32_t login_duration)
+{
+    if (!valid_mac(mac) || !user_name || user_name[0] == '\0') return -1;
+    // A name cut to the field would log in somebody else.
+    if (strlen(user_name) >= sizeof(ClientRecord{}.user_name)) return -1;
+    int32_t now = now_seconds();
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, mac);
+        if (i < 0) return -1;
+        ClientRecord &r = t.slot[i];
+        zv::copy_field(r.user_name, sizeof r.user_name, user_name);
+        r.user_index = user_index;
+        r.login_time = now;
+        r.last_access_time = now;
+        r.login_limited = login_limited;
+        r.login_duration = login_duration;
+        changed[i] = true;
+        return 0;
+    });
+}
+
+int zvci_Logout(const uint8_t *mac)
+{
+    if (!valid_mac(mac)) return -1;
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, mac);
+        if (i < 0) return -1;
+        memset(t.slot[i].user_name, 0, sizeof t.slot[i].user_name);
+        changed[i] = true;
+        return 0;
+    });
+}
+
+int zvci_SetBypass(const uint8_t *mac, int32_t duration)
+{
+    if (!valid_mac(mac) || duration < 0) return -1;
+    int64_t end = static_cast<int64_t>(now_seconds()) + duration;
+    if (end > INT32_MAX) end = INT32_MAX;
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, mac);
+        if (i < 0) return -1;
+        ClientRecord &r = t.slot[i];
+        r.bypass_active = 1;
+        r.login_duration = duration;
+        r.bypass_end_time = static_cast<int32_t>(end);
+        changed[i] = true;
+        return 0;
+    });
+}
+
+} // extern "C"
