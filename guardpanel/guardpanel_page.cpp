@@ -26,6 +26,7 @@
 #include <time.h>
 
 #include "zvCGICommon.h"
+#include "zvURLFilterSchedule_internal.h"
 #include "zvClientInfo.h"
 #include "zvfilter.h"
 
@@ -102,9 +103,8 @@ void show_write_failed()
 void show_delete_failed(const char *key)
 {
     char message[ZV_MESSAGE_SIZE];
-    zv::TextBuilder m(message, sizeof message);
-    m.appendf("Write config file (module: %s, parameter: %s) failed.", ZV_STORE_MODULE, key);
-    show_error(m.c_str());
+    zv_compose_delete_failed(message, key);
+    show_error(message);
 }
 
 /* ------------------------------------------------------------------------
@@ -352,20 +352,6 @@ bool add_edit_markers(SubstitutionList **list, const char *submit)
     return true;
 }
 
-/* The router's time zone: the first bytes of its zone file, at most 10, as
- * the TZ value, the same way the schedules read it. */
-void apply_router_timezone()
-{
-    FILE *f = fopen(zv_path(ZV_PATH_TZ), "r");
-    if (!f) return;
-    char tz[11];
-    size_t n = fread(tz, 1, 10, f);
-    fclose(f);
-    tz[n] = '\0';
-    setenv("TZ", tz, 1);
-    tzset();
-}
-
 // The categories the statistics section shows, in display order.
 constexpr int16_t kShownCategories[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 25};
 static_assert(sizeof kShownCategories / sizeof kShownCategories[0] == 12);
@@ -420,6 +406,12 @@ void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char
     zv_html_escape(piece, value, kLimit - (sizeof kTail - 1));
     piece.append(kTail);
     append_piece(block, piece);
+}
+
+void zv_compose_delete_failed(char *message, const char *key)
+{
+    zv::TextBuilder m(message, ZV_MESSAGE_SIZE);
+    m.appendf("Write config file (module: %s, parameter: %s) failed.", ZV_STORE_MODULE, key);
 }
 
 /* ------------------------------------------------------------------------
@@ -802,7 +794,8 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle
     }
     list = add_block(list, "$$STATISTICS_LOG_G$$", block);
 
-    apply_router_timezone();
+    // The reset date in the router's own time zone, read as the schedules read it.
+    zv_apply_router_timezone();
     time_t reset = snapshot.reset_time;
     struct tm local;
     char when[64];

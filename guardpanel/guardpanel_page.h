@@ -61,6 +61,10 @@ int zv_check_password_hash(const char *value);
 int zv_check_user_name(const char *value);
 int zv_check_category_list(const char *value);
 
+/* Composes the message of a failed deletion of key into message, a buffer
+ * of ZV_MESSAGE_SIZE bytes: a text longer than 84 characters is cut there. */
+void zv_compose_delete_failed(char *message, const char *key);
+
 /* Ends the logins of the account being edited (reads the form itself). */
 void zv_force_relogin(void);
 

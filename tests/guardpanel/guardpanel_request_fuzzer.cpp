@@ -1,0 +1,81 @@
+// Fuzzes one whole request of the settings page: the input is the form
+// body, decoded by the CGI layer's own parser; the page goes to /dev/null
+// and the store to a private folder, which is put back before every input.
+// The process enters a private IPC namespace first, so the statistics
+// block it resets and reads is its own.
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "guardpanel_page.h"
+#include "qDecoder.h"
+
+namespace {
+
+std::string g_root;
+std::string g_store;
+
+const char kStore[] =
+    "[url_filtering]\n"
+    "url_filter_enable=1\nper_user_setting=1\nidle_timeout=1800\n"
+    "default_category_preset=5\ndefault_category_custom=0001\n"
+    "default_schedule_day_0=1\ndefault_schedule_time_start_0=16\ndefault_schedule_time_end_0=36\n"
+    "user1_name=kid\nuser1_status=1\nuser1_category_preset=2\nuser1_category_custom=\n"
+    "user1_schedule_day_3=2\nuser1_schedule_time_start_3=1\nuser1_schedule_time_end_3=4\n"
+    "[avenforcer]\nenable=0\n";
+
+const char kTemplate[] =
+    "<html><m>$$PARENTALCONTROLSENABLE$$</m><m>$$USER1$$</m><m>$$SCHEDULE_G$$</m><m>$$SCHEDULE_U_NEW$$</m>"
+    "<m>$$STATISTICS_LOG_G$$</m><m>$$PARENTALCONTROLSLASTRESETON$$</m><m>$$PARENTALCONTROLSNEWUSERNAME$$</m>"
+    "<m><!--ERROR_TITLE--></m><m><!--ERROR_STR--></m></html>\n";
+
+void put_file(const std::string &path, const char *text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) abort();
+    fputs(text, f);
+    fclose(f);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Never touch the system's own segments and semaphores.
+    if (unshare(CLONE_NEWIPC) != 0) {
+        perror("guardpanel fuzzer: a private IPC namespace is needed (run as root)");
+        abort();
+    }
+    char dir[] = "/tmp/gpfuzz.XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    g_root = dir;
+    for (const char *sub : {"/etc", "/var", "/var/run", "/www", "/www/cgi-bin", "/www/html", "/bin"})
+        mkdir((g_root + sub).c_str(), 0755);
+    setenv("ZV_ROOT", g_root.c_str(), 1);
+    g_store = g_root + "/etc/zv.conf";
+    put_file(g_root + "/etc/TZ", "UTC0");
+    for (const char *t : {"/www/html/parental1.htm", "/www/html/parental_pcedit.htm", "/www/html/errormessage.htm"})
+        put_file(g_root + t, kTemplate);
+    // The hook: a script that does nothing, so the shell finds it.
+    put_file(g_root + "/bin/installipt.sh", "#!/bin/sh\nexit 0\n");
+    chmod((g_root + "/bin/installipt.sh").c_str(), 0755);
+    if (chdir((g_root + "/www/cgi-bin").c_str()) != 0) abort();
+    if (!freopen("/dev/null", "w", stdout)) abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    put_file(g_store, kStore);
+    qDecoderParse("", reinterpret_cast<const char *>(data), size);
+    zv_guardpanel_serve();
+    qFree();
+    fflush(stdout);
+    return 0;
+}
