@@ -158,13 +158,19 @@ int intern_module(zvcfg_handle *h, const char *name, size_t n)
     return static_cast<int>(h->module_count++);
 }
 
+// The stored key equals the key_len bytes at key (which need not be
+// terminated); stops at the first differing byte.
+inline bool same_key(const char *stored, const char *key, size_t key_len)
+{
+    return strncmp(stored, key, key_len) == 0 && stored[key_len] == '\0';
+}
+
 // Index of the live entry, or -1.
 long find_entry(const zvcfg_handle *h, int module, const char *key, size_t key_len)
 {
     for (size_t i = 0; i < h->line_count; ++i) {
         const Line &l = h->lines[i];
-        if (l.kind == LineKind::Entry && l.module == module && strlen(l.key) == key_len &&
-            memcmp(l.key, key, key_len) == 0)
+        if (l.kind == LineKind::Entry && l.module == module && same_key(l.key, key, key_len))
             return static_cast<long>(i);
     }
     return -1;
@@ -677,7 +683,7 @@ extern "C" int zvcfg_del_param(zvcfg_handle *h, const char *module, const char *
     for (size_t i = h->line_count; i-- > 0;) {
         Line &l = h->lines[i];
         if ((l.kind != LineKind::Entry && l.kind != LineKind::Shadowed) || l.module != m ||
-            strlen(l.key) != key_len || memcmp(l.key, key, key_len) != 0)
+            !same_key(l.key, key, key_len))
             continue;
         if (!retire(h, l.value)) return -1;
         l.value = nullptr;
