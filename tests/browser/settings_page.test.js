@@ -1,0 +1,463 @@
+// A parent uses the settings page in a real browser, through the real
+// guardpanel program behind lighttpd: filtering on, a preset, an own choice
+// of categories, schedule entries, a user added with a password and times,
+// edited and removed, the counts cleared. After every save the page is shown
+// again from the store, and the store must hold exactly the keys the program
+// writes, with exactly the values typed.
+//
+//   node settings_page.test.js BUILD_DIR [OUT_DIR]
+//
+// BUILD_DIR is a built tree to install from; screenshots go to OUT_DIR.
+// Exit status: 0 passed, 1 failed, 77 skipped (something it needs is missing).
+'use strict';
+
+const assert = require('assert');
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const { World, httpGet, reexecInPrivateIpc, sleep } = require('./harness');
+
+const SKIP = 77;
+const PLACEHOLDER = '5e0f7a91c3d84b62e1a09f7d3c6b2e45';
+const md5 = (s) => crypto.createHash('md5').update(s, 'utf8').digest('hex');
+const M = 'url_filtering.';
+
+// A name with quotes, angle brackets and an ampersand: it must come back as
+// the same text, never as markup.
+const NAME1 = "<i>Tom's</i> & <b>co</b>";
+const INJECTED = '"><b id="injected">x</b><\'&amp;';
+
+const buildDir = process.argv[2];
+const outDir = process.argv[3] || (buildDir && path.join(buildDir, 'tests', 'browser'));
+
+let passed = 0;
+let failed = 0;
+
+async function main() {
+  if (!buildDir) { console.error('usage: settings_page.test.js BUILD_DIR [OUT_DIR]'); return 2; }
+  const again = reexecInPrivateIpc();
+  if (again) {
+    if (again.skip) { console.log('SKIP: ' + again.skip); return SKIP; }
+    return again.status;
+  }
+  const world = new World(path.resolve(buildDir), outDir);
+  try {
+    await world.open();
+    await world.launchBrowser();
+    await scenario(world);
+  } catch (e) {
+    failed++;
+    console.log('not ok - ' + (e && e.stack || e));
+    if (world.errorLog && fs.existsSync(world.errorLog)) {
+      const log = fs.readFileSync(world.errorLog, 'utf8').trim();
+      if (log) console.log('# lighttpd error log:\n' + log.split('\n').slice(-20).join('\n'));
+    }
+  } finally {
+    await world.close();
+  }
+  console.log(`browser: ${passed} passed, ${failed} failed`);
+  return failed ? 1 : 0;
+}
+
+async function step(name, fn) {
+  await fn();
+  passed++;
+  console.log('ok - ' + name);
+}
+
+async function scenario(world) {
+  const browser = world.browser;
+  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
+  page.on('dialog', (d) => d.accept());
+
+  // What the store must hold; every check compares the whole store.
+  const expected = {};
+  const expect = (key, value) => { expected[M + key] = value; };
+  const forget = (key) => { delete expected[M + key]; };
+  const checkStore = (when) => assert.deepStrictEqual(world.storeKeys(), expected, 'store ' + when);
+  const hooks = [];
+  let hups = 0;
+  const checkDaemon = (when) => {
+    assert.deepStrictEqual(world.hooks(), hooks, 'hook script runs ' + when);
+    assert.strictEqual(world.hups(), hups, 'SIGHUPs to the daemon ' + when);
+  };
+  // The daemon gets its SIGHUP from the program before the page is sent,
+  // but the signal handler may write its line a moment later.
+  const settle = () => sleep(150);
+
+  const first = { url_filter_enable: '0', idle_timeout: '1800', per_user_setting: '0', default_category_preset: '0' };
+  for (const [k, v] of Object.entries(first)) { world.setStore('url_filtering', k, v); expect(k, v); }
+
+  // Runs an action that makes the page send its form, and waits for the answer.
+  async function send(action) {
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), action()]);
+    const error = await page.$('#error_message');
+    if (error) throw new Error('the program answered with its error page: ' + await error.textContent());
+    await settle();
+  }
+  // Runs an action that the page must refuse with the given message, sending nothing.
+  async function refused(action, message) {
+    await page.evaluate(() => { window.__notSent = true; });
+    await action();
+    await sleep(200);
+    assert.strictEqual(await page.evaluate(() => window.__notSent === true), true, 'the page was sent');
+    const text = await page.textContent('#problems');
+    assert.ok(await page.isVisible('#problems'), 'no message shown for ' + message);
+    assert.match(text, message);
+  }
+  const value = (sel) => page.$eval(sel, (e) => e.value);
+  const fieldValue = (name) => page.evaluate((n) => valueOf(n), name);  // eslint-disable-line no-undef
+  const openMain = async () => { await page.goto(world.pageUrl, { waitUntil: 'load' }); await settle(); };
+  const checkedCategories = () => page.$$eval('#default_categories .catgrid input:checked',
+                                               (l) => l.map((b) => Number(b.dataset.code)));
+  const scheduleRows = (root) => page.$$eval(root + ' .sched_list tbody tr',
+                                             (rows) => rows.map((r) => Array.from(r.cells).slice(0, 3).map((c) => c.textContent).join(' ')));
+  async function addTimes(root, day, start, end) {
+    await page.selectOption(root + ' .sched_day', String(day));
+    await page.selectOption(root + ' .sched_start', String(start));
+    await page.selectOption(root + ' .sched_end', String(end));
+    await send(() => page.click(root + ' .sched_add'));
+  }
+
+  await step('both pages carry the same shared script and style', async () => {
+    const html = path.join(world.prefix, 'www', 'html');
+    const shared = (file, what) => {
+      const text = fs.readFileSync(path.join(html, file), 'utf8');
+      const m = text.match(new RegExp('---- shared page ' + what + ': begin[\\s\\S]*shared page ' + what + ': end ----'));
+      assert.ok(m, what + ' block missing in ' + file);
+      return m[0];
+    };
+    for (const what of ['code', 'style']) {
+      assert.strictEqual(shared('parental1.htm', what), shared('parental_pcedit.htm', what), 'shared ' + what + ' differs');
+    }
+  });
+
+  await step('the main page shows the stored settings, filtering off', async () => {
+    await openMain();
+    assert.strictEqual(await page.isChecked('#ui_enable'), false);
+    for (const sel of ['#pcpwd1', '#pcpwd2', '#ui_mode_global', '#ui_mode_user']) {
+      assert.strictEqual(await page.isDisabled(sel), true, sel + ' should be disabled while filtering is off');
+    }
+    assert.strictEqual(await page.isChecked('#ui_mode_global'), true);
+    assert.strictEqual(await value('#pcpwd1'), PLACEHOLDER);
+    assert.strictEqual(await value('#idle_timeout'), '1800');
+    assert.strictEqual(await value('#ui_default_preset'), '0');
+    assert.deepStrictEqual(await checkedCategories(), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 25]);
+    assert.strictEqual(await page.isVisible('#default_schedule .sched_empty'), true);
+  });
+
+  await step("the page's MD5 matches RFC 1321 on both pages", async () => {
+    const texts = ['', 'a', 'abc', 'message digest', 'x'.repeat(55), 'x'.repeat(56), 'x'.repeat(64),
+                   'y'.repeat(119), 'z'.repeat(1000), 'pässwörd €', 'emoji \u{1F600} end', '"quoted" <tag> & \\'];
+    const want = texts.map(md5);
+    assert.deepStrictEqual(await page.evaluate((l) => l.map(md5), texts), want);  // eslint-disable-line no-undef
+    const edit = await context.newPage();
+    await edit.goto('data:text/html,<form id="pcform"></form>');
+    const src = fs.readFileSync(path.join(world.prefix, 'www', 'html', 'parental_pcedit.htm'), 'utf8');
+    const code = src.match(/\/\/ ---- shared page code: begin[\s\S]*\/\/ ---- shared page code: end ----/)[0];
+    await edit.addScriptTag({ content: code });
+    assert.deepStrictEqual(await edit.evaluate((l) => l.map(md5), texts), want);  // eslint-disable-line no-undef
+    await edit.close();
+  });
+
+  await step('wrong general settings are explained and not sent', async () => {
+    await page.check('#ui_enable');
+    assert.strictEqual(await page.isDisabled('#pcpwd1'), false);
+    const cases = [
+      { idle: '30', message: /from 60 to 43200 seconds/ },
+      { idle: '43201', message: /from 60 to 43200 seconds/ },
+      { idle: '12ab', message: /whole number of seconds/ },
+      { idle: '', message: /whole number of seconds/ },
+      { pw1: 'secret one', pw2: 'secret two', message: /two passwords differ/ },
+      { pw1: '', pw2: '', message: /password cannot be empty/ },
+    ];
+    for (const c of cases) {
+      await page.fill('#idle_timeout', c.idle !== undefined ? c.idle : '900');
+      await page.fill('#pcpwd1', c.pw1 !== undefined ? c.pw1 : PLACEHOLDER);
+      await page.fill('#pcpwd2', c.pw2 !== undefined ? c.pw2 : PLACEHOLDER);
+      await refused(() => page.click('#save_settings'), c.message);
+    }
+    await page.selectOption('#default_schedule .sched_start', '36');
+    await page.selectOption('#default_schedule .sched_end', '15');
+    await page.fill('#pcpwd1', PLACEHOLDER);
+    await page.fill('#pcpwd2', PLACEHOLDER);
+    await refused(() => page.click('#default_schedule .sched_add'), /end \(08:00\) is before the start \(18:00\)/);
+    checkStore('after refused saves');
+    checkDaemon('after refused saves');
+  });
+
+  await step('turning filtering on with a preset and a new password', async () => {
+    await page.fill('#idle_timeout', '900');
+    await page.fill('#pcpwd1', 'Parent pass 1');
+    await page.fill('#pcpwd2', 'Parent pass 1');
+    await page.selectOption('#ui_default_preset', '2');
+    await send(() => page.click('#save_settings'));
+    expect('url_filter_enable', '1');
+    expect('idle_timeout', '900');
+    expect('default_category_preset', '2');
+    expect('default_category_custom', '');
+    expect('superuser_pass', md5('Parent pass 1'));
+    expect('user0_pass', md5('Parent pass 1'));
+    checkStore('after turning filtering on');
+    hooks.push('install');  // switched on: the hook is installed, the daemon not signalled
+    checkDaemon('after turning filtering on');
+    await openMain();
+    assert.strictEqual(await page.isChecked('#ui_enable'), true);
+    assert.strictEqual(await page.isDisabled('#pcpwd1'), false);
+    assert.strictEqual(await value('#ui_default_preset'), '2');
+    assert.deepStrictEqual(await checkedCategories(), [1, 6, 8, 14]);
+    assert.strictEqual(await value('#idle_timeout'), '900');
+    assert.strictEqual(await value('#pcpwd1'), PLACEHOLDER, 'the stored password is never shown');
+  });
+
+  await step('an own choice of categories', async () => {
+    await page.selectOption('#ui_default_preset', '5');
+    // The own choice starts from the preset shown before.
+    assert.deepStrictEqual(await checkedCategories(), [1, 6, 8, 14]);
+    await page.uncheck('#default_categories_cat6');
+    await page.check('#default_categories_cat7');
+    await page.check('#default_categories_cat51');
+    await send(() => page.click('#save_settings'));
+    expect('default_category_preset', '5');
+    expect('default_category_custom', '0107081451');
+    checkStore('after the own choice');
+    hups++;  // filtering stays on: the daemon reloads
+    checkDaemon('after the own choice');
+    await openMain();
+    assert.strictEqual(await value('#ui_default_preset'), '5');
+    assert.deepStrictEqual(await checkedCategories(), [1, 7, 8, 14, 51]);
+  });
+
+  await step('default schedule: add, add a group of days, change, delete', async () => {
+    await addTimes('#default_schedule', 1, 16, 35);
+    expect('default_schedule_day_0', '1');
+    expect('default_schedule_time_start_0', '16');
+    expect('default_schedule_time_end_0', '35');
+    checkStore('after adding Monday');
+    hups++;
+    checkDaemon('after adding Monday');
+    assert.deepStrictEqual(await scheduleRows('#default_schedule'), ['Monday 08:00 18:00']);
+
+    await addTimes('#default_schedule', 'weekdays', 40, 41);
+    for (let n = 1; n <= 5; n++) {
+      expect('default_schedule_day_' + n, String(n));
+      expect('default_schedule_time_start_' + n, '40');
+      expect('default_schedule_time_end_' + n, '41');
+    }
+    checkStore('after adding Monday to Friday');
+    hups++;
+    assert.strictEqual((await scheduleRows('#default_schedule')).length, 6);
+
+    await page.click('#default_schedule tr[data-slot="0"] button:has-text("Change")');
+    await page.selectOption('#default_schedule .sched_day', '0');
+    await page.selectOption('#default_schedule .sched_start', '18');
+    await page.selectOption('#default_schedule .sched_end', '23');
+    await send(() => page.click('#default_schedule .sched_add'));
+    expect('default_schedule_day_0', '0');
+    expect('default_schedule_time_start_0', '18');
+    expect('default_schedule_time_end_0', '23');
+    checkStore('after changing the first entry');
+    hups++;
+
+    await send(() => page.click('#default_schedule tr[data-slot="5"] button:has-text("Delete")'));
+    for (const part of ['day', 'time_start', 'time_end']) forget('default_schedule_' + part + '_5');
+    checkStore('after deleting Friday');
+    hups++;
+    checkDaemon('after the schedule changes');
+
+    await openMain();
+    assert.deepStrictEqual(await scheduleRows('#default_schedule'), [
+      'Monday 20:00 21:00', 'Tuesday 20:00 21:00', 'Wednesday 20:00 21:00', 'Thursday 20:00 21:00',
+      'Sunday 09:00 12:00']);
+    assert.strictEqual(await page.$$eval('#default_schedule .wk-cell.on', (l) => l.length), 6 + 4 * 2);
+  });
+
+  await step('a value carried through a page change comes back as the same text', async () => {
+    // Unsaved changes travel with the page; an own list is never typed by
+    // hand, so it is planted here to carry markup through the program.
+    await page.selectOption('#ui_default_preset', '0');
+    await page.fill('#idle_timeout', '1200');
+    await page.evaluate((v) => { categories.custom = v; }, INJECTED);  // eslint-disable-line no-undef
+    await addTimes('#default_schedule', 6, 20, 21);
+    expect('default_schedule_day_5', '6');
+    expect('default_schedule_time_start_5', '20');
+    expect('default_schedule_time_end_5', '21');
+    checkStore('after a schedule change with unsaved settings');
+    hups++;
+    assert.strictEqual(await fieldValue('default_category_custom'), INJECTED);
+    assert.strictEqual(await page.$('#injected'), null, 'markup from a value reached the page');
+    assert.strictEqual(await value('#ui_default_preset'), '0', 'unsaved preset lost');
+    assert.strictEqual(await value('#idle_timeout'), '1200', 'unsaved time-out lost');
+    // "Undo changes" shows the stored settings again.
+    await send(() => page.click('#cancel_settings'));
+    assert.strictEqual(await value('#ui_default_preset'), '5');
+    assert.strictEqual(await value('#idle_timeout'), '900');
+    checkStore('after undo');
+    checkDaemon('after undo');
+  });
+
+  await step('a refused value from the program comes back as its error page', async () => {
+    // Past the page's own checks (as an old or a forged page would be).
+    await page.evaluate(() => { idleProblem = () => ''; });  // eslint-disable-line no-undef
+    await page.fill('#idle_timeout', '30');
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#save_settings')]);
+    await settle();
+    assert.strictEqual(await page.textContent('#error_title'), 'Parental Controls');
+    assert.strictEqual(await page.textContent('#error_message'), 'Read html variable failed.');
+    hups++;  // a refused save still asks the daemon to reload what is stored
+    checkStore('after a refused save');
+    checkDaemon('after a refused save');
+    await send(() => page.click('#back_to_settings'));
+    assert.strictEqual(await value('#idle_timeout'), '900');
+  });
+
+  await step('per-user mode', async () => {
+    await page.check('#ui_mode_user');
+    await send(() => page.click('#save_settings'));
+    expect('per_user_setting', '1');
+    checkStore('after per-user mode');
+    hups++;
+    checkDaemon('after per-user mode');
+    await openMain();
+    assert.strictEqual(await page.isChecked('#ui_mode_user'), true);
+  });
+
+  await step('adding a user: wrong values are explained', async () => {
+    await send(() => page.click('#add_user'));
+    assert.match(await page.textContent('#account_title'), /Add a user/);
+    assert.strictEqual(await value('#new_user_name'), '');
+    assert.strictEqual(await page.isChecked('#ui_status'), true);
+    const cases = [
+      { name: '', message: /Enter a name/ },
+      { name: 'Say "hi"', message: /double quote/ },
+      { name: 'a'.repeat(33), message: /too long: at most 32/ },
+      { name: '\u00e9'.repeat(17), message: /too long: at most 32/ },  // 34 bytes
+      { name: 'Tom', message: /Enter a password/ },
+      { name: 'Tom', pw1: 'one', pw2: 'two', message: /two passwords differ/ },
+    ];
+    for (const c of cases) {
+      await page.fill('#new_user_name', c.name);
+      await page.fill('#add_edit_pcpwd1', c.pw1 || '');
+      await page.fill('#add_edit_pcpwd2', c.pw2 || '');
+      await refused(() => page.click('#save_user'), c.message);
+    }
+    checkStore('after refused users');
+  });
+
+  await step('adding a user with a password and times', async () => {
+    await page.fill('#new_user_name', NAME1);
+    await page.fill('#add_edit_pcpwd1', 'kid pass');
+    await page.fill('#add_edit_pcpwd2', 'kid pass');
+    await page.selectOption('#ui_user_preset', '1');
+    await addTimes('#user_schedule', 6, 20, 23);
+    // Nothing is stored until the user is saved; what was typed survives.
+    checkStore('after times of a new user');
+    checkDaemon('after times of a new user');
+    assert.strictEqual(await value('#new_user_name'), NAME1);
+    assert.strictEqual(await page.$$eval('#sec_account i, #sec_account b', (l) => l.length), 0);
+    assert.strictEqual(await value('#ui_user_preset'), '1');
+    assert.deepStrictEqual(await scheduleRows('#user_schedule'), ['Saturday 10:00 12:00']);
+    await page.screenshot({ path: path.join(world.outDir, 'edit-page.png'), fullPage: true });
+
+    await send(() => page.click('#save_user'));
+    expect('user1_name', NAME1);
+    expect('user1_pass', md5('kid pass'));
+    expect('user1_status', '1');
+    expect('user1_category_preset', '1');
+    expect('user1_category_custom', '');
+    expect('user1_schedule_day_0', '6');
+    expect('user1_schedule_time_start_0', '20');
+    expect('user1_schedule_time_end_0', '23');
+    checkStore('after adding the user');
+    hups++;
+    checkDaemon('after adding the user');
+
+    await openMain();
+    assert.deepStrictEqual(await page.$$eval('#users_table tbody tr td.name', (l) => l.map((t) => t.textContent)), [NAME1]);
+    assert.strictEqual(await page.$$eval('main i, main b', (l) => l.length), 0, 'a name became markup');
+    const raw = (await httpGet(world.pageUrl)).body;
+    assert.ok(!raw.includes(NAME1), 'the name is sent into the page unescaped');
+  });
+
+  await step('editing the user: status, own categories and times', async () => {
+    await send(() => page.click('#users_table tr[data-user="1"] button:has-text("Edit")'));
+    assert.strictEqual(await value('#new_user_name'), NAME1);
+    assert.strictEqual(await page.isChecked('#ui_status'), true);
+    assert.strictEqual(await value('#ui_user_preset'), '1');
+    assert.strictEqual(await value('#add_edit_pcpwd1'), PLACEHOLDER);
+    assert.deepStrictEqual(await scheduleRows('#user_schedule'), ['Saturday 10:00 12:00']);
+    await page.uncheck('#ui_status');
+    await page.selectOption('#ui_user_preset', '5');
+    await page.uncheck('#user_categories_cat25');
+    // Times of an existing user are stored at once.
+    await addTimes('#user_schedule', 0, 30, 31);
+    expect('user1_schedule_day_1', '0');
+    expect('user1_schedule_time_start_1', '30');
+    expect('user1_schedule_time_end_1', '31');
+    checkStore('after times of an existing user');
+    hups++;
+    checkDaemon('after times of an existing user');
+    assert.strictEqual(await page.isChecked('#ui_status'), false, 'unsaved status lost');
+    assert.strictEqual(await value('#ui_user_preset'), '5');
+    await send(() => page.click('#save_user'));
+    expect('user1_status', '0');
+    expect('user1_category_preset', '5');
+    expect('user1_category_custom', '0001020406070814');
+    checkStore('after editing the user');
+    hups++;
+    checkDaemon('after editing the user');
+  });
+
+  await step('adding and removing a second user', async () => {
+    await send(() => page.click('#add_user'));
+    await page.fill('#new_user_name', 'Zoe');
+    await page.fill('#add_edit_pcpwd1', 'z');
+    await page.fill('#add_edit_pcpwd2', 'z');
+    await send(() => page.click('#save_user'));
+    const zoe = { user2_name: 'Zoe', user2_pass: md5('z'), user2_status: '1', user2_category_preset: '0', user2_category_custom: '' };
+    for (const [k, v] of Object.entries(zoe)) expect(k, v);
+    checkStore('after adding Zoe');
+    hups++;
+    assert.deepStrictEqual(await page.$$eval('#users_table tbody tr td.name', (l) => l.map((t) => t.textContent)), [NAME1, 'Zoe']);
+    await send(() => page.click('#users_table tr[data-user="2"] button:has-text("Remove")'));
+    for (const k of Object.keys(zoe)) forget(k);
+    checkStore('after removing Zoe');
+    hups++;
+    checkDaemon('after removing Zoe');
+    assert.deepStrictEqual(await page.$$eval('#users_table tbody tr td.name', (l) => l.map((t) => t.textContent)), [NAME1]);
+  });
+
+  await step('statistics: the counts are shown and cleared', async () => {
+    await openMain();
+    assert.strictEqual(await page.$$eval('#stats_tables .stat[data-owner="G"] tbody tr', (l) => l.length), 12);
+    const before = await page.textContent('#last_reset');
+    assert.match(before, /^01\/01\/1970 /, 'counts never cleared show the start of the epoch');
+    await send(() => page.click('#reset_log'));
+    const after = (await page.textContent('#last_reset')).trim();
+    const m = after.match(/^(\d\d)\/(\d\d)\/(\d{4}) [ \d]\d:\d\d:\d\d$/);
+    assert.ok(m, 'last reset date: ' + after);
+    const shown = Date.UTC(Number(m[3]), Number(m[1]) - 1, Number(m[2]));
+    assert.ok(Math.abs(shown - Date.now()) < 2 * 86400e3, 'the last reset is not today: ' + after);
+    checkStore('after clearing the counts');
+    checkDaemon('after clearing the counts');
+    await page.screenshot({ path: path.join(world.outDir, 'main-page.png'), fullPage: true });
+  });
+
+  await step('leaving the user page without saving keeps the store', async () => {
+    await send(() => page.click('#users_table tr[data-user="1"] button:has-text("Edit")'));
+    await page.fill('#new_user_name', 'Not saved');
+    await send(() => page.click('#cancel_user'));
+    assert.deepStrictEqual(await page.$$eval('#users_table tbody tr td.name', (l) => l.map((t) => t.textContent)), [NAME1]);
+    checkStore('after leaving the user page');
+    checkDaemon('after leaving the user page');
+  });
+
+  assert.deepStrictEqual(pageErrors, [], 'script errors on the pages');
+  await context.close();
+}
+
+main().then((code) => process.exit(code), (e) => { console.error(e); process.exit(1); });
