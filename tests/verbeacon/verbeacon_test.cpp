@@ -68,9 +68,33 @@ ProgramRun run_program(const std::vector<std::string> &argv, const std::optional
     return r;
 }
 
+// The program as words of a command line, and as a shell command: through
+// the emulator in a cross build.
+std::vector<std::string> verbeacon_argv()
+{
+    std::vector<std::string> argv;
+    std::string emulator = ZV_TEST_EMULATOR, word;
+    for (char c : emulator + " ") {
+        if (c != ' ') {
+            word.push_back(c);
+        } else if (!word.empty()) {
+            argv.push_back(word);
+            word.clear();
+        }
+    }
+    argv.push_back(VERBEACON_PROGRAM);
+    return argv;
+}
+
+std::string verbeacon_shell()
+{
+    const std::string emulator = ZV_TEST_EMULATOR;
+    return (emulator.empty() ? "" : emulator + " ") + "'" + VERBEACON_PROGRAM + "'";
+}
+
 ProgramRun run_verbeacon(const std::optional<std::string> &content_length, const std::string &input)
 {
-    return run_program({VERBEACON_PROGRAM}, content_length, input);
+    return run_program(verbeacon_argv(), content_length, input);
 }
 
 std::string header(size_t body_length)
@@ -177,8 +201,8 @@ TEST_F(Verbeacon, BodyArrivingInPiecesIsGathered)
 {
     // The web server may hand the body over in more than one write.
     store_and_load("[hardwareinfo]\nvendor_id=USS1003002\nbox_ip=192.168.0.1\n");
-    const std::string prog = VERBEACON_PROGRAM;
-    ProgramRun r = run_program({"sh", "-c", "(printf GetBuild; sleep 0.3; printf Version) | '" + prog + "'"}, "15", "");
+    ProgramRun r = run_program({"sh", "-c", "(printf GetBuild; sleep 0.3; printf Version) | " + verbeacon_shell()},
+                               "15", "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, full_reply({"USS1003002", local_box_id(), "192.168.0.1"}));
 }
@@ -242,18 +266,16 @@ TEST_F(Verbeacon, BoxIdOfTheBridgeInAPrivateNetwork)
         GTEST_SKIP() << "unshare or ip not installed";
     if (zvtest::run("unshare --net true 2>/dev/null") != 0) GTEST_SKIP() << "no network namespaces (needs root)";
     store_and_load("[hardwareinfo]\nvendor_id=USS1003002\nbox_ip=192.168.0.1\n");
-    const std::string prog = VERBEACON_PROGRAM;
-
     ProgramRun with = run_program({"unshare", "--net", "sh", "-c",
-                            "ip link add br0 type bridge && ip link set br0 address 00:11:22:aa:bb:cc && exec '" +
-                                prog + "'"},
-                           "15", "GetBuildVersion");
+                                   "ip link add br0 type bridge && ip link set br0 address 00:11:22:aa:bb:cc && exec " +
+                                       verbeacon_shell()},
+                                  "15", "GetBuildVersion");
     EXPECT_EQ(with.status, 0);
     EXPECT_EQ(with.out, full_reply({"USS1003002", "001122AABBCC0B09", "192.168.0.1"}));
     EXPECT_NE(with.out.find("\r\nboxid=001122AABBCC0B09\r\n"), std::string::npos);
     EXPECT_NE(with.out.find("?BOXID=001122AABBCC0B09&VID=USS1003002"), std::string::npos);
 
-    ProgramRun without = run_program({"unshare", "--net", prog}, "15", "GetBuildVersion");
+    ProgramRun without = run_program({"unshare", "--net", "sh", "-c", "exec " + verbeacon_shell()}, "15", "GetBuildVersion");
     EXPECT_EQ(without.status, 0);
     EXPECT_EQ(without.out, full_reply({"USS1003002", "", "192.168.0.1"}));
     EXPECT_NE(without.out.find("\r\nboxid=\r\n"), std::string::npos);
@@ -318,6 +340,13 @@ protected:
         ASSERT_EQ(zvtest::run("rm -rf '" + web_ + "' && mkdir -p '" + web_ + "/www/cgi-bin' && cp '" +
                               std::string(VERBEACON_PROGRAM) + "' '" + web_ + "/www/cgi-bin/verbeacon'"),
                   0);
+        if (!std::string(ZV_TEST_EMULATOR).empty()) {
+            // A router build cannot run here by itself: the installed name
+            // becomes a script that runs it through the emulator.
+            zvtest::write_file("web/www/cgi-bin/verbeacon",
+                               "#!/bin/sh\nexec " + verbeacon_shell() + "\n");
+            chmod((web_ + "/www/cgi-bin/verbeacon").c_str(), 0755);
+        }
         for (int attempt = 0; attempt < 5 && server_ <= 0; ++attempt) start_server();
         if (server_ <= 0) GTEST_SKIP() << "lighttpd did not start: " << zvtest::read_file(web_ + "/error.log");
     }

@@ -629,6 +629,13 @@ TEST_F(Store, ReadersNeverSeeATornFile)
 // ---------------------------------------------------------------------------
 // The tool
 
+// The tool as a shell command (through the emulator in a cross build).
+std::string tool_command()
+{
+    const std::string emulator = ZV_TEST_EMULATOR;
+    return (emulator.empty() ? "" : emulator + " ") + "'" + ZVCFG_TOOL + "'";
+}
+
 std::string run_capture(const std::string &command, int *status)
 {
     std::string out;
@@ -649,7 +656,7 @@ TEST_F(Store, ToolMatchesItsGoldenTranscript)
 {
     // Each step's command, and then its output and exit status, go into
     // one transcript that must match the golden file byte for byte.
-    const std::string tool = std::string(ZVCFG_TOOL) + " -f '" + path_ + "' ";
+    const std::string tool = tool_command() + " -f '" + path_ + "' ";
     const std::vector<std::string> steps = {
         "get url_filtering vendor_id",
         "show",
@@ -693,7 +700,7 @@ TEST_F(Store, ToolUsesTheRouterStoreByDefault)
     const std::string conf = zvtest::path("etc/zv.conf");
     unlink(conf.c_str());
     int status;
-    run_capture(std::string(ZVCFG_TOOL) + " set summary box_action_url http://a/", &status);
+    run_capture(tool_command() + " set summary box_action_url http://a/", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(zvtest::read_file(conf), "[summary]\nbox_action_url=http://a/\n");
     unlink(conf.c_str());
