@@ -16,6 +16,19 @@
  *   qSedFile          writes a template with every occurrence of every
  *                     marker replaced; a missing template writes nothing.
  *   qSedArgFree, qFree release what the others allocated.
+ *
+ * Decoding rules the callers may rely on: a bad "%" sequence is kept as
+ * it is; a field without "=" has the empty value; a name given twice
+ * gives its first value, and the query string comes before the body;
+ * values are C strings, so one that decodes to a NUL byte ends there, and
+ * a field whose name decodes to a NUL byte is dropped. The body is read
+ * only for a POST with the form content type (or none) and a
+ * CONTENT_LENGTH of plain digits. qValue gives NULL for a formatted name
+ * longer than 512 bytes. In a template, where two markers match at one
+ * place the longer wins, then the one added first; values are never
+ * scanned for markers. qContentType writes its header once per process;
+ * qSedFile returns 0, or -1 when the template cannot be read (nothing is
+ * then written) or the stream fails.
  */
 #ifndef QDECODER_H
 #define QDECODER_H
@@ -42,7 +55,10 @@ void qFree(void);
 
 /* Decodes from the given texts instead of the environment and standard
  * input (qDecoder calls it; tests and fuzzers call it directly). The body
- * may be NULL; it need not be zero-terminated. */
+ * may be NULL; it need not be zero-terminated; one longer than
+ * QDECODER_MAX_BODY is ignored. Replaces any form decoded before. Returns
+ * the number of fields stored, or -1 when memory ran out. This is the one
+ * door for untrusted form data: any bytes are safe. */
 int qDecoderParse(const char *query_string, const char *body, size_t body_length);
 
 #ifdef __cplusplus

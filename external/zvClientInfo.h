@@ -62,13 +62,33 @@ typedef struct ClientRecord {
     uint8_t reserved1[16];
 } ClientRecord;
 
-/* The calls the filter library and the settings page rely on. */
+/* The calls the filter library and the settings page rely on.
+ *
+ * IP_MAC: 0 and the hardware address of the live client holding that
+ * address (0.0.0.0 is nobody's), else -1. zvci_GetClient: 0 and a copy of
+ * the record, else -1; texts in the copy are always terminated.
+ * zvci_SetParental stores the login state of the record (user_name from
+ * the argument, which may point into the record; user_index, the times,
+ * login_limited, login_duration, bypass_active, bypass_end_time from the
+ * record) for the client with the record's mac; the table's own fields
+ * stay. It returns -1 without storing when the login the caller read was
+ * ended or replaced since (the stored user name or login_time differ), so
+ * a stale copy never undoes a logout made in between.
+ * zvci_CleanParentalbyName empties user_name in every live record logged
+ * in under exactly that name: the number cleared (0 for none or for the
+ * empty name), -1 when the table cannot be changed. */
 int IP_MAC(const uint32_t *ip_addr, uint8_t *mac);
 int zvci_GetClient(const uint8_t *mac, ClientRecord *out);
 int zvci_SetParental(const ClientRecord *record, const char *user_name);
 int zvci_CleanParentalbyName(const char *user_name);
 
-/* Administration, for the tool, tests and the demo. All return 0 or -1. */
+/* Administration, for the tool, tests and the demo. All return 0 or -1.
+ * AddClient adds a client or updates the address and host name of a known
+ * one (its login stays); the address is taken from any other record that
+ * held it. PutClient stores the record as given (marked live) over the one
+ * with its mac, or in a free slot. Login refuses a name that does not fit
+ * user_name (34 bytes with its NUL); SetBypass refuses a negative
+ * duration and saturates the end time. The all-zero mac is nobody's. */
 int zvci_AddClient(uint32_t ip_addr, const uint8_t *mac, const char *host_name);
 int zvci_RemoveClient(const uint8_t *mac);
 /* Stores a whole record (found by its mac) as given. */
