@@ -22,7 +22,9 @@
  *     follow one another and none loses the keys of another.
  *   - zvcfg_flush writes "<path>.tmp" in the same folder, syncs it, renames
  *     it over the store and syncs the folder: a reader or a crash sees the
- *     old file or the new one, never a mix. Readers take no lock.
+ *     old file or the new one, never a mix. Readers take no lock. A path
+ *     that is a symbolic link is followed first, so the link stays and
+ *     the lock, temporary file and rename happen beside its target.
  *   - Lines the store does not understand (damaged bytes, lines without
  *     "=", sections with unusable names and everything under them, later
  *     copies of a key already seen) stay in place, byte for byte, through
@@ -564,11 +566,15 @@ extern "C" zvcfg_handle *zvcfg_open(const char *path, int mode)
     if (!path || !*path || (mode != 0 && mode != 1)) return nullptr;
     zvcfg_handle *h = new_handle(mode);
     if (!h) return nullptr;
-    h->path = dup_bytes(path, strlen(path));
+    // A store that is a symbolic link (a read-only /etc pointing at
+    // writable flash) is written where the link points: renaming over the
+    // link itself would replace the link with a plain file.
+    h->path = realpath(path, nullptr);
+    if (!h->path) h->path = dup_bytes(path, strlen(path));
     if (!h->path) goto fail;
 
     if (mode == 1) {
-        char *lock_path = join(path, ".lock");
+        char *lock_path = join(h->path, ".lock");
         if (!lock_path) goto fail;
         h->lock_fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         free(lock_path);
@@ -578,7 +584,7 @@ extern "C" zvcfg_handle *zvcfg_open(const char *path, int mode)
     }
 
     {
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        int fd = open(h->path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             // A writer may start a store that is not there yet; a reader
             // must be able to tell that there is none.

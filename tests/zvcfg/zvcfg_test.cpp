@@ -54,7 +54,12 @@ protected:
         std::string name = std::string(info->test_suite_name()) + "_" + info->name();
         for (char &c : name)
             if (c == '/') c = '_';
-        path_ = zvtest::path("etc/" + name + ".conf");
+        // The store works beside the real path of the file (it follows
+        // links), so the test names files by their real folder too.
+        char *etc = realpath(zvtest::path("etc").c_str(), nullptr);
+        ASSERT_NE(etc, nullptr);
+        path_ = std::string(etc) + "/" + name + ".conf";
+        free(etc);
         unlink(path_.c_str());
         unlink((path_ + ".tmp").c_str());
         unlink((path_ + ".lock").c_str());
@@ -388,6 +393,31 @@ TEST_F(Store, ChangingAKeyKeepsNeighbouringDamageInPlace)
     zvcfg_flush(w);
     zvcfg_close(w);
     EXPECT_EQ(read_raw(), "[m]\n???\nb=two\n[bad]]\nc=3\n[m]\nd=4\ne=5\n");
+}
+
+TEST_F(Store, StoreBehindASymbolicLinkStaysALink)
+{
+    const std::string target = path_ + ".target";
+    unlink(target.c_str());
+    {
+        FILE *f = fopen(target.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("[m]\nk=old\n", f);
+        fclose(f);
+    }
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    zvcfg_handle *w = zvcfg_open(path_.c_str(), 1);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(zvcfg_set_param_value(w, "m", "k", "new", 0), 0);
+    EXPECT_EQ(zvcfg_flush(w), 0);
+    zvcfg_close(w);
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(zvtest::read_file(target), "[m]\nk=new\n");
+    unlink(path_.c_str());
+    unlink(target.c_str());
+    unlink((target + ".lock").c_str());
 }
 
 TEST_F(Store, OversizedFileIsNotOpened)
