@@ -136,19 +136,20 @@ class World {
     ].join('\n'));
     const server = spawn(which('lighttpd') || '/usr/sbin/lighttpd', ['-D', '-f', conf],
                          { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    server.stdout.on('data', (d) => { out += d; });
-    server.stderr.on('data', (d) => { out += d; });
+    // The programs' standard error reaches the server's: sanitizer reports too.
+    this.serverOutput = '';
+    server.stdout.on('data', (d) => { this.serverOutput += d; });
+    server.stderr.on('data', (d) => { this.serverOutput += d; });
     this.children.push(server);
     this.server = server;
     this.base = `http://127.0.0.1:${this.port}`;
     try {
       await waitFor('lighttpd on port ' + this.port, async () => {
-        if (server.exitCode !== null) throw new Error('lighttpd stopped: ' + out);
+        if (server.exitCode !== null) throw new Error('lighttpd stopped: ' + this.serverOutput);
         try { await httpGet(this.base + '/html/errormessage.htm'); return true; } catch (_) { return false; }
       });
     } catch (e) {
-      throw new Error(e.message + '\n' + out + (fs.existsSync(this.errorLog) ? fs.readFileSync(this.errorLog, 'utf8') : ''));
+      throw new Error(e.message + '\n' + this.serverOutput + (fs.existsSync(this.errorLog) ? fs.readFileSync(this.errorLog, 'utf8') : ''));
     }
     this.pageUrl = this.base + '/cgi-bin/guardpanel';
   }

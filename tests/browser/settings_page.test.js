@@ -458,6 +458,14 @@ async function scenario(world) {
 
   assert.deepStrictEqual(pageErrors, [], 'script errors on the pages');
   await context.close();
+
+  await step('the program reported no fault to the web server', async () => {
+    // In a sanitizer build the program's reports land on the server's standard error.
+    await sleep(200);
+    const log = world.serverOutput + (fs.existsSync(world.errorLog) ? fs.readFileSync(world.errorLog, 'utf8') : '');
+    const faults = log.split('\n').filter((l) => /AddressSanitizer|LeakSanitizer|runtime error:/.test(l));
+    assert.deepStrictEqual(faults, []);
+  });
 }
 
 main().then((code) => process.exit(code), (e) => { console.error(e); process.exit(1); });
