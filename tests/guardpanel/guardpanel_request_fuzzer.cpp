@@ -3,6 +3,8 @@
 // and the store to a private folder, which is put back before every input.
 // The process enters a private IPC namespace first, so the statistics
 // block it resets and reads is its own.
+#include <fcntl.h>
+#include <ftw.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -43,6 +45,11 @@ void put_file(const std::string &path, const char *text)
     fclose(f);
 }
 
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+// The private folder goes when the fuzzer exits.
+void remove_root() { nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -55,6 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     char dir[] = "/tmp/gpfuzz.XXXXXX";
     if (!mkdtemp(dir)) abort();
     g_root = dir;
+    atexit(remove_root);
     for (const char *sub : {"/etc", "/var", "/var/run", "/www", "/www/cgi-bin", "/www/html", "/bin"})
         mkdir((g_root + sub).c_str(), 0755);
     setenv("ZV_ROOT", g_root.c_str(), 1);
@@ -65,7 +73,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The hook: a script that does nothing, so the shell finds it.
     put_file(g_root + "/bin/installipt.sh", "#!/bin/sh\nexit 0\n");
     chmod((g_root + "/bin/installipt.sh").c_str(), 0755);
-    if (chdir((g_root + "/www/cgi-bin").c_str()) != 0) abort();
     if (!freopen("/dev/null", "w", stdout)) abort();
     return 0;
 }
@@ -73,9 +80,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     put_file(g_store, kStore);
+    // The page finds its templates and hook relative to its working
+    // directory; the fuzzer's own relative paths must keep working, so the
+    // folder is changed around each input only.
+    int here = open(".", O_RDONLY | O_DIRECTORY);
+    if (here < 0 || chdir((g_root + "/www/cgi-bin").c_str()) != 0) abort();
     qDecoderParse("", reinterpret_cast<const char *>(data), size);
     zv_guardpanel_serve();
     qFree();
     fflush(stdout);
+    if (fchdir(here) != 0) abort();
+    close(here);
     return 0;
 }
