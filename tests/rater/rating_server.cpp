@@ -178,14 +178,15 @@ FullAcceptQueue::FullAcceptQueue()
     socklen_t len = sizeof sa;
     getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len);
     port_ = ntohs(sa.sin_port);
-    // Connections that are never accepted, until one no longer completes.
+    // Connections that are never accepted, until one no longer completes
+    // (a loopback handshake is done at once; a second is plenty of margin).
     for (int i = 0; i < 16; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (fd < 0) return;
         fillers_.push_back(fd);
         connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
         struct pollfd p = {fd, POLLOUT, 0};
-        if (poll(&p, 1, 300) == 0) {
+        if (poll(&p, 1, 1000) == 0) {
             full_ = true;
             return;
         }
