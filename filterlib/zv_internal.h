@@ -109,7 +109,7 @@ public:
         return *this;
     }
 
-    TextBuilder &vappendf(const char *format, va_list ap)
+    TextBuilder &vappendf(const char *format, va_list ap) __attribute__((format(printf, 2, 0)))
     {
         if (cap_ == 0) {
             cut_ = true;
