@@ -221,7 +221,8 @@ struct ReloadOutcome {
     int result = 99;       // ReloadKelpdConf's result
 };
 
-ReloadOutcome reload_case(const std::function<std::string(pid_t daemon, pid_t dead)> &pid_text)
+ReloadOutcome reload_case(const std::function<std::string(pid_t daemon, pid_t dead)> &pid_text,
+                          bool daemon_in_init_group = false)
 {
     int report[2];
     if (pipe(report) != 0) return {};
@@ -237,7 +238,7 @@ ReloadOutcome reload_case(const std::function<std::string(pid_t daemon, pid_t de
             if (pipe(ready) != 0) _exit(1);
             pid_t daemon = fork();
             if (daemon == 0) {
-                setpgid(0, 0);
+                setpgid(0, daemon_in_init_group ? 1 : 0);
                 become('D');
                 (void)!write(ready[1], "r", 1);
                 for (int i = 0; i < 50; ++i) usleep(100 * 1000);
@@ -309,6 +310,11 @@ TEST(GuardpanelReload, SignalsOnlyTheDaemonsOwnGroup)
         EXPECT_EQ(out.signalled, c.signalled) << c.what;
         EXPECT_EQ(out.result, 0) << c.what;
     }
+    // A live process whose group is 1: signalling "its group" would be
+    // kill(-1), every process there is.
+    ReloadOutcome out = reload_case([](pid_t d, pid_t) { return std::to_string(d) + "\n"; }, true);
+    EXPECT_EQ(out.signalled, "");
+    EXPECT_EQ(out.result, 0);
 }
 
 TEST(GuardpanelReload, NoPidFileGivesMinusOne)
