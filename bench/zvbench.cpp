@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -157,14 +158,66 @@ void fresh_cache(int n)
     }
 }
 
+// A full cache of n entries, written straight into the segment in its
+// shared layout (inserting 65535 entries one operation at a time takes
+// minutes: every operation attaches the segment afresh and pays a page
+// fault for each node its chain walk touches). Node k holds the key
+// key_of(k) in bucket k % 26; chains and the recency list run in k order.
+std::string key_of(int k, int n)
+{
+    // One entry in the middle of the "s" chain is the page the cached
+    // decision asks for.
+    if (k == 18 + 26 * (n / 52)) return "school.example/lessons/today";
+    char key[ZV_CACHE_KEY_SIZE];
+    snprintf(key, sizeof key, "%c%05d.example/index.html", 'a' + k % 26, k);
+    return key;
+}
+
+void full_cache(int n)
+{
+    fresh_cache(n);
+    const int size = n * ZV_CACHE_NODE_SIZE + ZV_CACHE_HEADER_SIZE;
+    int id = shmget(ZV_CACHE_SHM_KEY, size, 0);
+    auto *base = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+    if (id < 0 || base == reinterpret_cast<unsigned char *>(-1)) fail("zvbench: cache segment");
+    auto offset = [](int k) { return static_cast<int32_t>(ZV_CACHE_HEADER_SIZE + k * ZV_CACHE_NODE_SIZE); };
+    auto *h = reinterpret_cast<UrlCacheHeader *>(base);
+    memset(base, 0, static_cast<size_t>(size));
+    int32_t last_in_bucket[ZV_CACHE_BUCKETS] = {};
+    const int32_t expire = static_cast<int32_t>(time(nullptr)) + 259200;
+    for (int k = 0; k < n; ++k) {
+        auto *x = reinterpret_cast<UrlCacheNode *>(base + offset(k));
+        std::string key = key_of(k, n);
+        strncpy(x->key, key.c_str(), sizeof x->key - 1);
+        x->expire_time = expire;
+        x->categories[0] = 0x1B;
+        int b = k % 26;
+        if (last_in_bucket[b])
+            reinterpret_cast<UrlCacheNode *>(base + last_in_bucket[b])->chain_next = offset(k);
+        else
+            h->buckets[b] = offset(k);
+        last_in_bucket[b] = offset(k);
+        x->lru_prev = k ? offset(k - 1) : 0;
+        x->lru_next = k + 1 < n ? offset(k + 1) : 0;
+    }
+    h->lru_head = offset(0);
+    h->lru_tail = offset(n - 1);
+    h->free_head = 0;
+    shmdt(base);
+    uint16_t rating, cats[4];
+    if (zvQueryUrlCache(n, key_of(n - 1, n).c_str(), 259200, &rating, cats) != 0) {
+        fprintf(stderr, "zvbench: the filled cache of %d entries does not answer\n", n);
+        exit(2);
+    }
+}
+
 // (1) A decision answered from the cache: the pause check in the client
-// table, the cache lookup, and the count.
+// table, the cache's check and lookup, and the count; with a full cache.
 void BM_DecisionCached(benchmark::State &state)
 {
-    configure(500);
-    fresh_cache(500);
-    const uint16_t cats[4] = {0x1B, 0, 0, 0};
-    zvUrlCacheAddNode(500, "school.example/lessons/today", 259200, 0, cats);
+    const int n = static_cast<int>(state.range(0));
+    configure(n);
+    full_cache(n);
     RatingResult r;
     for (auto _ : state) {
         int code = zvUrlFilterCheck(g_client, "/lessons/today?week=3", "school.example", "80", &r);
@@ -172,14 +225,14 @@ void BM_DecisionCached(benchmark::State &state)
         benchmark::DoNotOptimize(code);
     }
 }
-BENCHMARK(BM_DecisionCached);
+BENCHMARK(BM_DecisionCached)->Arg(500)->Arg(65535);
 
 // (2) A decision that rates remotely against the loopback stand-in, and
 // caches the answer (every iteration asks for a new URL).
 void BM_DecisionRemote(benchmark::State &state)
 {
     configure(500);
-    fresh_cache(500);
+    full_cache(500);
     RatingResult r;
     char path[64];
     long i = 0;
@@ -191,21 +244,14 @@ void BM_DecisionRemote(benchmark::State &state)
 }
 BENCHMARK(BM_DecisionRemote)->UseRealTime();
 
-// (3) Cache hits in a full cache: every entry in use, keys spread over
-// all first letters, lookups of every key in turn.
+// (3) Cache hits in a full cache, keys spread over all first letters,
+// every key looked up in turn.
 void BM_CacheQueryHit(benchmark::State &state)
 {
     const int n = static_cast<int>(state.range(0));
-    fresh_cache(n);
+    full_cache(n);
     std::vector<std::string> keys;
-    keys.reserve(static_cast<size_t>(n));
-    const uint16_t cats[4] = {0x1B, 0, 0, 0};
-    for (int k = 0; k < n; ++k) {
-        char key[ZV_CACHE_KEY_SIZE];
-        snprintf(key, sizeof key, "%c%05d.example/index.html", 'a' + k % 26, k);
-        keys.emplace_back(key);
-        zvUrlCacheAddNode(n, key, 259200, 0, cats);
-    }
+    for (int k = 0; k < n; ++k) keys.push_back(key_of(k, n));
     size_t next = 0;
     uint16_t rating, out[4];
     for (auto _ : state) {
@@ -284,7 +330,8 @@ public:
         double decision_floor = 2 * cache + stat;
         printf("\nFloors: cache operation %.0f ns, statistics operation %.0f ns, cached decision %.0f ns\n",
                cache, stat, decision_floor);
-        ratio("BM_DecisionCached", decision_floor, "cached decision / its floor");
+        ratio("BM_DecisionCached/500", decision_floor, "cached decision (500) / its floor");
+        ratio("BM_DecisionCached/65535", decision_floor, "cached decision (65535) / its floor");
         ratio("BM_DecisionRemote", decision_floor, "remote decision / cached-decision floor");
         ratio("BM_CacheQueryHit/500", cache, "cache hit (500) / cache floor");
         ratio("BM_CacheQueryHit/65535", cache, "cache hit (65535) / cache floor");

@@ -197,7 +197,9 @@ TEST_P(Login, Boundaries)
     ClientRecord after = record();
     EXPECT_EQ(after.user_name[0] == '\0', t.logged_out);
     EXPECT_EQ(after.last_access_time, t.access_refreshed ? now : now - t.since_access);
-    if (t.logged_out) EXPECT_EQ(check(ZV_RATING_HOST_DEFAULT), ZV_DECISION_NO_LOGIN);
+    if (t.logged_out) {
+        EXPECT_EQ(check(ZV_RATING_HOST_DEFAULT), ZV_DECISION_NO_LOGIN);
+    }
     EXPECT_EQ(server_->requests(), 0);
 }
 
@@ -401,8 +403,9 @@ TEST_F(Decision, DottedHostIsNamedByReverseLookup)
     for (const char *dotted : {"127.0.0.1", "127.0.0.77"}) {
         SCOPED_TRACE(dotted);
         std::string name = reverse_name(dotted);
-        if (std::string(dotted) == "127.0.0.1")
+        if (std::string(dotted) == "127.0.0.1") {
             EXPECT_TRUE(name == "localhost" || name == dotted) << name;
+        }
         EXPECT_EQ(check(dotted, "/p"), ZV_DECISION_ALLOW);
         EXPECT_TRUE(cache_has(name + "/p")) << name;
     }
