@@ -15,6 +15,12 @@
  *     no change is ever lost between two writers and no reader sees a
  *     half-written record. flock is released by the kernel when a holder
  *     dies, so a writer killed halfway leaves no lock behind.
+ *   - Changes are written in place, one record at a time (the decision
+ *     refreshes a login on every request, so rewriting the whole table each
+ *     time would cost far more). A writer killed by SIGKILL in the middle of
+ *     writing one record can leave that record part old and part new: the
+ *     cleaning below keeps such a record harmless, and every other record
+ *     stays whole.
  *   - A missing file is an empty table; writers create it (mode
  *     ZV_IPC_MODE, like the shared blocks).
  *   - A damaged file never crashes a caller: a short file reads as if the
