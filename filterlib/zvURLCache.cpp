@@ -320,12 +320,30 @@ private:
     int n_;
 };
 
-// One operation on the cache segment: lookup, lock, attach ... detach,
-// unlock. The lock is never closed.
-struct CacheOp {
-    explicit CacheOp(int n) : op(ZV_CACHE_SHM_KEY, segment_size(n), ZV_CACHE_SEM_KEY) {}
-    zv::ShmOp op;
-};
+// One operation on the cache segment: lookup, lock, attach, work, detach,
+// unlock; the cache's lock is never closed. Returns whether work ran (on an
+// attached block); *unlocked receives the result of the unlock, -1 when no
+// lock was held.
+//
+// The segment's lookup can fail once when another process creates it
+// between our lookup and our own exclusive creation; the operation is then
+// started once more rather than dropped.
+template <typename Work> bool with_cache(int n, Work &&work, int *unlocked = nullptr)
+{
+    for (int attempt = 0;; ++attempt) {
+        zv::ShmOp op(ZV_CACHE_SHM_KEY, segment_size(n), ZV_CACHE_SEM_KEY);
+        bool attached = op.address() != nullptr;
+        if (attached) {
+            Cache cache(op.address(), n);
+            work(cache);
+        }
+        if (attached || !op.locked() || attempt == 1) {
+            int result = op.finish();
+            if (unlocked) *unlocked = result;
+            return attached;
+        }
+    }
+}
 
 int32_t expiry(int64_t now, int lifetime)
 {
@@ -367,9 +385,9 @@ extern "C" int zv_cache_bucket(const char *key)
 extern "C" int zv_cache_check(int n)
 {
     if (!entries_ok(n)) return -1;
-    CacheOp op(n);
-    if (!op.op.address()) return -1;
-    return Cache(op.op.address(), n).check() ? 0 : 1;
+    int result = -1;
+    with_cache(n, [&](Cache &cache) { result = cache.check() ? 0 : 1; });
+    return result;
 }
 
 extern "C" unsigned zv_cache_repair_count(void) { return g_repairs; }
@@ -379,24 +397,25 @@ extern "C" void zv_cache_set_clock(zv_cache_clock_fn clock) { g_clock = clock ? 
 extern "C" int zvUrlCacheInit(int n)
 {
     if (!entries_ok(n)) return -1;
-    CacheOp op(n);
-    if (!op.op.address()) return -1;
-    Cache(op.op.address(), n).format();
-    return 0;
+    return with_cache(n, [](Cache &cache) { cache.format(); }) ? 0 : -1;
 }
 
 extern "C" int zvUrlCacheAddNode(int n, const char *key, int lifetime, int rating, const uint16_t *categories)
 {
     if (!entries_ok(n) || !key) return -1;
-    CacheOp op(n);
-    if (!op.op.address()) return -1;
-    Cache cache(op.op.address(), n);
-    int32_t expire_time = expiry(g_clock(), lifetime);
-    if (insert(cache, key, expire_time, rating, categories)) return 0;
-    // Broken lists (or a segment that was never initialised): start afresh,
-    // where the insert cannot fail.
-    cache.repair();
-    return insert(cache, key, expire_time, rating, categories) ? 0 : -1;
+    int result = -1;
+    with_cache(n, [&](Cache &cache) {
+        int32_t expire_time = expiry(g_clock(), lifetime);
+        if (insert(cache, key, expire_time, rating, categories)) {
+            result = 0;
+            return;
+        }
+        // Broken lists (or a segment that was never initialised): start
+        // afresh, where the insert cannot fail.
+        cache.repair();
+        result = insert(cache, key, expire_time, rating, categories) ? 0 : -1;
+    });
+    return result;
 }
 
 extern "C" int zvQueryUrlCache(int n, const char *key, int lifetime, uint16_t *rating, uint16_t *categories)
@@ -405,41 +424,45 @@ extern "C" int zvQueryUrlCache(int n, const char *key, int lifetime, uint16_t *r
     if (!entries_ok(n) || !key) return -1;
     int bucket = zv_cache_bucket(key);
     size_t length = strnlen(key, ZV_CACHE_KEY_SIZE);
-    // A stored key is at most 79 characters: a longer one is never found.
+    // A stored key has at most 79 characters: a longer one is never found.
     bool storable = length < ZV_CACHE_KEY_SIZE;
-    CacheOp op(n);
-    if (!op.op.address()) return -1;
-    Cache cache(op.op.address(), n);
-    int32_t offset = 0;
-    if (!storable) return -1;
-    if (!cache.find(key, length, bucket, &offset)) {
-        cache.repair();
-        return -1;
-    }
-    if (offset == 0) return -1;
-    UrlCacheNode &x = cache.node(offset);
-    if (static_cast<int64_t>(x.expire_time) < g_clock()) {
-        if (!cache.release(offset)) cache.repair();
-        return -2;
-    }
-    if (!cache.lru_unlink(offset) || !cache.lru_append(offset)) {
-        cache.repair();
-        return -1;
-    }
-    if (rating) *rating = x.rating;
-    if (categories) memcpy(categories, x.categories, sizeof x.categories);
-    return 0;
+    int result = -1;
+    with_cache(n, [&](Cache &cache) {
+        int32_t offset = 0;
+        if (!storable) return;
+        if (!cache.find(key, length, bucket, &offset)) {
+            cache.repair();
+            return;
+        }
+        if (offset == 0) return;
+        UrlCacheNode &x = cache.node(offset);
+        if (static_cast<int64_t>(x.expire_time) < g_clock()) {
+            if (!cache.release(offset)) cache.repair();
+            result = -2;
+            return;
+        }
+        if (!cache.lru_unlink(offset) || !cache.lru_append(offset)) {
+            cache.repair();
+            return;
+        }
+        if (rating) *rating = x.rating;
+        if (categories) memcpy(categories, x.categories, sizeof x.categories);
+        result = 0;
+    });
+    return result;
 }
 
 extern "C" int zvDumpUrlCache(int n, int tag)
 {
     (void)tag;
     if (!entries_ok(n)) return -1;
-    CacheOp op(n);
-    if (op.op.address()) {
-        Cache cache(op.op.address(), n);
-        if (!cache.check()) cache.repair();
-        (void)g_clock();
-    }
-    return op.op.finish();
+    int unlocked = -1;
+    with_cache(
+        n,
+        [](Cache &cache) {
+            if (!cache.check()) cache.repair();
+            (void)g_clock();
+        },
+        &unlocked);
+    return unlocked;
 }

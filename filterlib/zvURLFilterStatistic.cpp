@@ -36,12 +36,25 @@ CategoryCounter *user_block(StatisticsBlock *block, int16_t index)
     return index < 0 ? block->global_counts : block->user_counts[index];
 }
 
-// One statistics operation: the guard detaches, then unlocks and closes.
-struct StatOp {
-    StatOp() : op(ZV_STAT_SHM_KEY, ZV_STAT_SHM_SIZE, ZV_STAT_SEM_KEY, End::kUnlockAndClose) {}
-    StatisticsBlock *block() const { return op.as<StatisticsBlock>(); }
-    zv::ShmOp op;
-};
+// One statistics operation: lookup, lock, attach, work, detach, then unlock
+// and close. Returns the result of the unlock and close, -1 when no lock
+// was held; work runs only on an attached block.
+//
+// The segment's lookup can fail once when another process creates it
+// between our lookup and our own exclusive creation; the operation is then
+// started once more rather than dropped (at boot, the first counts of two
+// processes would otherwise race and one be lost).
+template <typename Work> int with_block(Work &&work)
+{
+    for (int attempt = 0;; ++attempt) {
+        zv::ShmOp op(ZV_STAT_SHM_KEY, ZV_STAT_SHM_SIZE, ZV_STAT_SEM_KEY, End::kUnlockAndClose);
+        if (StatisticsBlock *block = op.as<StatisticsBlock>()) {
+            work(*block);
+            return op.finish();
+        }
+        if (!op.locked() || attempt == 1) return op.finish();
+    }
+}
 
 } // namespace
 
@@ -56,70 +69,63 @@ extern "C" int zvAddUrlFilterStatisticCount(uint32_t service_number, const int32
     if (code < 0 || code >= ZV_CATEGORY_COUNT) return -1;
     bool named = has_name(user_name);
     if (named && !user_index_ok(user_index)) return -1;
+    bool selected = flags && flags[code] == 1;
 
-    StatOp op;
-    if (StatisticsBlock *block = op.block()) {
-        CategoryCounter &counter = (named ? user_block(block, user_index) : block->global_counts)[code];
+    return with_block([&](StatisticsBlock &block) {
+        CategoryCounter &counter = (named ? user_block(&block, user_index) : block.global_counts)[code];
         ++counter.attempts;
-        if (flags && flags[code] == 1) ++counter.blocked;
-    }
-    return op.op.finish();
+        if (selected) ++counter.blocked;
+    });
 }
 
 extern "C" int zvResetURLStatisticCount(void)
 {
-    StatOp op;
-    if (StatisticsBlock *block = op.block()) {
-        memset(block, 0, sizeof *block);
-        block->reset_time = static_cast<int32_t>(time(nullptr));
-    }
-    return op.op.finish();
+    return with_block([](StatisticsBlock &block) {
+        memset(&block, 0, sizeof block);
+        block.reset_time = static_cast<int32_t>(time(nullptr));
+    });
 }
 
 extern "C" int zvResetUrlFilterCountByClient(const char *user_name, int16_t user_index)
 {
     bool named = has_name(user_name);
     if (named && !user_index_ok(user_index)) return -1;
-    StatOp op;
-    if (StatisticsBlock *block = op.block()) {
-        if (named) memset(user_block(block, user_index), 0, sizeof block->global_counts);
-    }
-    return op.op.finish();
+    return with_block([&](StatisticsBlock &block) {
+        if (named) memset(user_block(&block, user_index), 0, sizeof block.global_counts);
+    });
 }
 
 extern "C" void *zvGetURLStatisticCount(void *destination, int size)
 {
     if (size != ZV_STAT_SHM_SIZE || !destination) return nullptr;
-    StatOp op;
-    if (const StatisticsBlock *block = op.block())
-        memcpy(destination, block, sizeof *block);
-    else
-        // The page shows whatever it gets: zeros rather than stale bytes.
-        memset(destination, 0, ZV_STAT_SHM_SIZE);
-    op.op.finish();
+    bool copied = false;
+    with_block([&](StatisticsBlock &block) {
+        memcpy(destination, &block, sizeof block);
+        copied = true;
+    });
+    // The page shows whatever it gets: zeros rather than stale bytes.
+    if (!copied) memset(destination, 0, ZV_STAT_SHM_SIZE);
     return destination;
 }
 
 extern "C" int zvDumpURLStatisticCount(void)
 {
-    StatOp op;
-    if (const StatisticsBlock *block = op.block()) {
+    return with_block([](StatisticsBlock &block) {
         uint64_t attempts = 0;
         uint64_t blocked = 0;
-        for (const CategoryCounter &c : block->global_counts) {
+        for (const CategoryCounter &c : block.global_counts) {
             attempts += c.attempts;
             blocked += c.blocked;
         }
-        for (const auto &user : block->user_counts)
+        for (const auto &user : block.user_counts)
             for (const CategoryCounter &c : user) {
                 attempts += c.attempts;
                 blocked += c.blocked;
             }
-        time_t reset = block->reset_time;
+        time_t reset = block.reset_time;
         struct tm local;
         (void)localtime_r(&reset, &local);
         (void)attempts;
         (void)blocked;
-    }
-    return op.op.finish();
+    });
 }
