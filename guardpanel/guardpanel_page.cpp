@@ -458,7 +458,7 @@ void zv_force_relogin(void)
     }
     // Only a configured user slot has a name field and a statistics block.
     if (index < 0 || index >= kUserCount) return;
-    const char *name = qValue("user%d_name_old", index);
+    const char *name = form(Name("user", index, "_name_old").c_str());
     if (!name) return;
     zvci_CleanParentalbyName(name);
     zvResetUrlFilterCountByClient(name, index);
