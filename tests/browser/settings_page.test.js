@@ -5,9 +5,11 @@
 // again from the store, and the store must hold exactly the keys the program
 // writes, with exactly the values typed.
 //
-//   node settings_page.test.js BUILD_DIR [OUT_DIR]
+//   node settings_page.test.js BUILD_DIR [OUT_DIR [STAT_COUNT]]
 //
-// BUILD_DIR is a built tree to install from; screenshots go to OUT_DIR.
+// BUILD_DIR is a built tree to install from; screenshots go to OUT_DIR;
+// STAT_COUNT is the helper that counts requests into the statistics block
+// (the statistics are checked with numbers only when it is given).
 // Exit status: 0 passed, 1 failed, 77 skipped (something it needs is missing).
 'use strict';
 
@@ -15,6 +17,7 @@ const assert = require('assert');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
+const { execFileSync } = require('child_process');
 const { World, httpGet, reexecInPrivateIpc, sleep } = require('./harness');
 
 const SKIP = 77;
@@ -29,6 +32,7 @@ const INJECTED = '"><b id="injected">x</b><\'&amp;';
 
 const buildDir = process.argv[2];
 const outDir = process.argv[3] || (buildDir && path.join(buildDir, 'tests', 'browser'));
+const statCount = process.argv[4];
 
 let passed = 0;
 let failed = 0;
@@ -383,6 +387,34 @@ async function scenario(world) {
     assert.ok(!raw.includes(NAME1), 'the name is sent into the page unescaped');
   });
 
+  // Category name -> [attempts, accessed, blocked] of one table of the page.
+  const statsOf = (owner) => page.$$eval('#stats_tables .stat[data-owner="' + owner + '"] tbody tr', (rows) =>
+    Object.fromEntries(rows.map((r) => [r.cells[0].textContent, [1, 2, 3].map((i) => Number(r.cells[i].textContent))])));
+  const SHOWN = ['Adult/Mature Content', 'Pornography', 'Sex Education', 'Intimate Apparel/Swimsuit', 'Nudity',
+                 'Alcohol/Tobacco', 'Illegal/Questionable', 'Gambling', 'Violence/Hate/Racism', 'Weapons',
+                 'Illegal Drugs', 'Hacking/Proxy Avoidance'];
+  const zeroStats = (changes) => Object.assign(Object.fromEntries(SHOWN.map((n) => [n, [0, 0, 0]])), changes || {});
+  const globalCounts = { Pornography: [5, 2, 3], 'Hacking/Proxy Avoidance': [2, 2, 0] };
+
+  if (statCount) {
+    await step('statistics show what the filter counted, per category and user', async () => {
+      const count = (service, blocked, user, index, times) =>
+        execFileSync(statCount, [String(service), blocked ? '1' : '0', user, String(index), String(times)]);
+      count(3, true, '', 0, 3);        // Pornography: 3 blocked
+      count(3, false, '', 0, 2);       // ... and 2 let through
+      count(39, false, '', 0, 2);      // Hacking/Proxy Avoidance
+      count(20, true, '', 0, 4);       // Arts/Entertainment: not one of the shown categories
+      count(11, true, NAME1, 1, 1);    // Gambling for user 1
+      count(11, false, NAME1, 1, 2);
+      count(1, true, 'Parents', 0, 7); // the parents' own account is never shown
+      await openMain();
+      assert.deepStrictEqual(await page.$$eval('#stats_tables .stat', (l) => l.map((t) => t.dataset.owner)), ['G', 'U1']);
+      assert.deepStrictEqual(await statsOf('G'), zeroStats(globalCounts));
+      assert.deepStrictEqual(await statsOf('U1'), zeroStats({ Gambling: [3, 2, 1] }));
+      assert.strictEqual(await page.textContent('#stats_tables .stat[data-owner="U1"] h3'), 'User ' + NAME1);
+    });
+  }
+
   await step('editing the user: status, own categories and times', async () => {
     await send(() => page.click('#users_table tr[data-user="1"] button:has-text("Edit")'));
     assert.strictEqual(await value('#new_user_name'), NAME1);
@@ -433,7 +465,9 @@ async function scenario(world) {
 
   await step('statistics: the counts are shown and cleared', async () => {
     await openMain();
-    assert.strictEqual(await page.$$eval('#stats_tables .stat[data-owner="G"] tbody tr', (l) => l.length), 12);
+    // User 1 is disabled now, so only the global table is left.
+    assert.deepStrictEqual(await page.$$eval('#stats_tables .stat', (l) => l.map((t) => t.dataset.owner)), ['G']);
+    assert.deepStrictEqual(await statsOf('G'), zeroStats(statCount ? globalCounts : {}));
     const before = await page.textContent('#last_reset');
     assert.match(before, /^01\/01\/1970 /, 'counts never cleared show the start of the epoch');
     await send(() => page.click('#reset_log'));
@@ -442,6 +476,7 @@ async function scenario(world) {
     assert.ok(m, 'last reset date: ' + after);
     const shown = Date.UTC(Number(m[3]), Number(m[1]) - 1, Number(m[2]));
     assert.ok(Math.abs(shown - Date.now()) < 2 * 86400e3, 'the last reset is not today: ' + after);
+    assert.deepStrictEqual(await statsOf('G'), zeroStats());
     checkStore('after clearing the counts');
     checkDaemon('after clearing the counts');
     await page.screenshot({ path: path.join(world.outDir, 'main-page.png'), fullPage: true });
