@@ -60,15 +60,18 @@ public:
         close(report_[0]);
         zvtest::remove_file("var/run/kelpd.pid");
     }
-    // How many SIGHUPs arrived so far.
-    int hups()
+    // How many SIGHUPs arrived so far: waits (up to 3 s) for at least
+    // `expected` of them, then a little longer for any extra one.
+    int hups(int expected)
     {
-        usleep(50 * 1000);
         fcntl(report_[0], F_SETFL, O_NONBLOCK);
-        char buf[16];
-        ssize_t n;
-        while ((n = read(report_[0], buf, sizeof buf)) > 0) count_ += static_cast<int>(n);
-        return count_;
+        for (int waited = 0;; waited += 10) {
+            char buf[16];
+            ssize_t n;
+            while ((n = read(report_[0], buf, sizeof buf)) > 0) count_ += static_cast<int>(n);
+            if (waited >= 3000 || (count_ >= expected && waited >= 50)) return count_;
+            usleep(10 * 1000);
+        }
     }
 
 private:
@@ -351,7 +354,7 @@ TEST_F(GuardpanelCgi, NewUserScheduleTravelsInTheEditPage)
     StandInDaemon daemon;
     gp::Response r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "edit");
-    EXPECT_EQ(daemon.hups(), 0); // nothing stored, nobody told
+    EXPECT_EQ(daemon.hups(0), 0); // nothing stored, nobody told
     EXPECT_EQ(gp::store_module("url_filtering"), before);
     auto m = gp::markers(r.body);
     EXPECT_EQ(gp::input_names(m["SCHEDULE_U_NEW"]),
@@ -412,7 +415,7 @@ TEST_F(GuardpanelCgi, SaveSettingsReloadsOrRunsTheHook)
         gp::Response r = gp::run_cgi(gp::form(general(c.submitted_enable)));
         SCOPED_TRACE(std::string(c.stored_enable ? c.stored_enable : "-") + " -> " + c.submitted_enable);
         expect_one_page(r, "main");
-        EXPECT_EQ(daemon.hups(), c.hups);
+        EXPECT_EQ(daemon.hups(c.hups), c.hups);
         EXPECT_EQ(gp::hook_log(), c.hook);
         Keys after = gp::store_module("url_filtering");
         EXPECT_EQ(after["url_filter_enable"], c.submitted_enable); // the text as submitted
@@ -486,7 +489,7 @@ TEST_F(GuardpanelCgi, SaveSettingsFailures)
         expect_one_page(r, "error");
         EXPECT_EQ(error_message(r), c.message);
         EXPECT_EQ(gp::store_module("url_filtering"), kBaseStore); // nothing written
-        EXPECT_EQ(daemon.hups(), c.hups);
+        EXPECT_EQ(daemon.hups(c.hups), c.hups);
         EXPECT_EQ(gp::hook_log(), "");
         // Re-login is honoured after a failed validation, not after a NULL input.
         ClientRecord rec[4];
@@ -584,13 +587,13 @@ TEST_F(GuardpanelCgi, NewUserIsWrittenWithItsSchedule)
     gp::Response r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "error");
     EXPECT_EQ(error_message(r), "Read html variable failed.");
-    EXPECT_EQ(daemon.hups(), 1);
+    EXPECT_EQ(daemon.hups(1), 1);
 
     for (auto &p : f)
         if (p.first == "new_user_name") p.second = "Ann <&>'s";
     r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "main");
-    EXPECT_EQ(daemon.hups(), 2);
+    EXPECT_EQ(daemon.hups(2), 2);
     Keys expected = kBaseStore;
     expected["user1_category_preset"] = "1";
     expected["user1_category_custom"] = "0405";
@@ -628,7 +631,7 @@ TEST_F(GuardpanelCgi, UserEditorStopsAtTheFirstInvalidUser)
     gp::Response r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "error");
     EXPECT_EQ(error_message(r), "Read html variable failed.");
-    EXPECT_EQ(daemon.hups(), 1);
+    EXPECT_EQ(daemon.hups(1), 1);
     Keys after = gp::store_module("url_filtering");
     EXPECT_EQ(after["user0_name"], "u0");
     EXPECT_EQ(after["user0_pass"], kHashA); // placeholder: left as stored
@@ -706,7 +709,7 @@ TEST_F(GuardpanelCgi, ScheduleEditorAddsChangesAndDeletes)
     StandInDaemon daemon;
     gp::Response r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "main");
-    EXPECT_EQ(daemon.hups(), 1);
+    EXPECT_EQ(daemon.hups(1), 1);
     Keys after = gp::store_module("url_filtering");
     EXPECT_EQ(after["default_schedule_day_2"], "1");
     EXPECT_EQ(after["default_schedule_time_start_2"], "16");
@@ -778,7 +781,7 @@ TEST_F(GuardpanelCgi, ScheduleEditorFailures)
         SCOPED_TRACE(c.what);
         expect_one_page(r, "error");
         EXPECT_EQ(error_message(r), c.message);
-        EXPECT_EQ(daemon.hups(), 1); // flushed and told to reload all the same
+        EXPECT_EQ(daemon.hups(1), 1); // flushed and told to reload all the same
         Keys expected = kBaseStore;
         for (const auto &[k, v] : c.changed) expected[k] = v;
         EXPECT_EQ(gp::store_module("url_filtering"), expected);
@@ -1046,7 +1049,7 @@ TEST_F(GuardpanelCgi, MissingOrDamagedStore)
         gp::Response r = gp::run_cgi(gp::form(f));
         expect_one_page(r, "error");
         EXPECT_EQ(error_message(r), "Open config file failed.");
-        EXPECT_EQ(daemon.hups(), 0);
+        EXPECT_EQ(daemon.hups(0), 0);
         EXPECT_EQ(gp::hook_log(), "");
     }
     SetUp();
