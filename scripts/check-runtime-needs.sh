@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the shipped programs and tools need at run time: nothing but the C
-# library. Usage: check-runtime-needs.sh BUILD_DIR [TOOL_PREFIX]
+# library (libc and, where the target puts the stack guard there, the
+# dynamic loader ld.so.1). Usage: check-runtime-needs.sh BUILD_DIR [TOOL_PREFIX]
 set -uo pipefail
 dir=$1
 prefix=${2:-}
@@ -10,7 +11,7 @@ for prog in verbeacon/verbeacon guardpanel/guardpanel external/zvcfg external/zv
   f=$dir/$prog
   [ -f "$f" ] || { [ "$prog" = tests/capi/zv_capi_test ] && continue; echo "missing: $f"; status=1; continue; }
   needed=$($readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-  bad=$(tr ' ' '\n' <<<"$needed" | grep -vE '^(libc\.so\.[0-9]+|ld-linux.*|)$' || true)
+  bad=$(tr ' ' '\n' <<<"$needed" | grep -vE '^(libc\.so\.[0-9]+|ld-linux.*|ld\.so\.[0-9]+|)$' || true)
   if [ -n "$bad" ]; then
     echo "run-time needs of $prog: $needed  <- not only the C library"
     status=1
