@@ -491,6 +491,29 @@ async function scenario(world) {
     checkDaemon('after leaving the user page');
   });
 
+  await step('filtering off: the hook is removed, and the disabled fields still travel', async () => {
+    await openMain();
+    await page.uncheck('#ui_enable');
+    assert.strictEqual(await page.isDisabled('#pcpwd1'), true);
+    await send(() => page.click('#save_settings'));
+    expect('url_filter_enable', '0');
+    checkStore('after turning filtering off');
+    hooks.push('remove');
+    checkDaemon('after turning filtering off');
+    assert.strictEqual(await page.isDisabled('#pcpwd1'), true);
+    assert.strictEqual(await page.isDisabled('#ui_mode_user'), true);
+    assert.strictEqual(await page.isChecked('#ui_mode_user'), true);
+    // A page change needs the password fields, which are disabled now.
+    await addTimes('#default_schedule', 3, 2, 3);
+    expect('default_schedule_day_6', '3');
+    expect('default_schedule_time_start_6', '2');
+    expect('default_schedule_time_end_6', '3');
+    checkStore('after a schedule change with filtering off');
+    hups++;
+    checkDaemon('after a schedule change with filtering off');
+    assert.ok((await scheduleRows('#default_schedule')).includes('Wednesday 01:00 02:00'));
+  });
+
   assert.deepStrictEqual(pageErrors, [], 'script errors on the pages');
   await context.close();
 
