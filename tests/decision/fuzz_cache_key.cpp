@@ -1,5 +1,6 @@
 // The cache key builder with any host, path and capacity: the key is either
-// built within the capacity or refused as the empty text, never overrun.
+// built within the capacity or refused as the empty text, never overrun, and
+// it is the host followed by the path up to its query.
 #include "zvfilter.h"
 
 #include <stdlib.h>
@@ -20,14 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *out = static_cast<char *>(malloc(capacity ? capacity : 1));
     int r = RemoveOptionalArgInURL(host.c_str(), static_cast<int>(host.size()), path.c_str(),
                                    static_cast<int>(path.size()), out, capacity);
-    if (capacity > 0) {
-        size_t n = strnlen(out, capacity);
-        if (n >= static_cast<size_t>(capacity)) abort();
-        if (r == 1 && n != 0) abort();
-        if (r == 0 && memchr(out, '?', n)) abort();
-    } else if (r != 1) {
-        abort();
-    }
+    // What the key must be: the host's text and the path's text up to its
+    // query, or nothing when the host or the whole key does not fit.
+    std::string expected = std::string(host.c_str()) + std::string(path.c_str()).substr(0, strcspn(path.c_str(), "?"));
+    bool fits = capacity > 0 && host.size() <= static_cast<size_t>(capacity - 1) &&
+                expected.size() < static_cast<size_t>(capacity);
+    if (r != (fits ? 0 : 1)) abort();
+    if (capacity > 0 && std::string(out, strnlen(out, capacity)) != (fits ? expected : std::string())) abort();
     free(out);
     return 0;
 }
