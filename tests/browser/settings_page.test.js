@@ -96,11 +96,17 @@ async function scenario(world) {
   const first = { url_filter_enable: '0', idle_timeout: '1800', per_user_setting: '0', default_category_preset: '0' };
   for (const [k, v] of Object.entries(first)) { world.setStore('url_filtering', k, v); expect(k, v); }
 
+  // Every marker of a template is replaced by the program.
+  async function noMarkerLeft() {
+    const left = (await page.content()).match(/\$\$[A-Z0-9_]+\$\$/g);
+    assert.strictEqual(left, null, 'markers left in the page');
+  }
   // Runs an action that makes the page send its form, and waits for the answer.
   async function send(action) {
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), action()]);
     const error = await page.$('#error_message');
     if (error) throw new Error('the program answered with its error page: ' + await error.textContent());
+    await noMarkerLeft();
     await settle();
   }
   // Runs an action that the page must refuse with the given message, sending nothing.
@@ -115,7 +121,7 @@ async function scenario(world) {
   }
   const value = (sel) => page.$eval(sel, (e) => e.value);
   const fieldValue = (name) => page.evaluate((n) => valueOf(n), name);  // eslint-disable-line no-undef
-  const openMain = async () => { await page.goto(world.pageUrl, { waitUntil: 'load' }); await settle(); };
+  const openMain = async () => { await page.goto(world.pageUrl, { waitUntil: 'load' }); await noMarkerLeft(); await settle(); };
   const checkedCategories = () => page.$$eval('#default_categories .catgrid input:checked',
                                                (l) => l.map((b) => Number(b.dataset.code)));
   const scheduleRows = (root) => page.$$eval(root + ' .sched_list tbody tr',
