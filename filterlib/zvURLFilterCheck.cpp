@@ -383,6 +383,7 @@ int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host
 {
     const struct UrlFilterConfig &config = UrlFilterConfig;
     RatingResult scratch;
+    memset(&scratch, 0, sizeof scratch);
     if (!result) result = &scratch;
     if (!path) path = "";
     if (!host) host = "";
