@@ -15,6 +15,12 @@ if(ZV_TARGET_RELEASE)
   # Small: size optimisation, unused sections dropped at link time.
   add_compile_options(-Os -ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
+  if(ZV_TARGET_PAGE_SIZE)
+    # The MIPS linker aligns segments for 64 KiB pages by default, which
+    # pads every program by tens of kilobytes once RELRO splits a segment;
+    # the router's kernel uses the page size given here.
+    add_link_options(-Wl,-z,max-page-size=${ZV_TARGET_PAGE_SIZE} -Wl,-z,common-page-size=${ZV_TARGET_PAGE_SIZE})
+  endif()
   if(ZV_TARGET_HARDEN)
     # The hardening that costs little: stack protector on functions with
     # arrays, fortified libc calls, read-only relocations.
