@@ -371,6 +371,18 @@ async function scenario(world) {
     assert.strictEqual(await page.$$eval('#sec_account i, #sec_account b', (l) => l.length), 0);
     assert.strictEqual(await value('#ui_user_preset'), '1');
     assert.deepStrictEqual(await scheduleRows('#user_schedule'), ['Saturday 10:00 12:00']);
+    // The new user's times travel with the page: add, delete, change.
+    await addTimes('#user_schedule', 0, 2, 3);
+    assert.deepStrictEqual(await scheduleRows('#user_schedule'), ['Saturday 10:00 12:00', 'Sunday 01:00 02:00']);
+    await send(() => page.click('#user_schedule tr:has-text("Sunday") button:has-text("Delete")'));
+    assert.deepStrictEqual(await scheduleRows('#user_schedule'), ['Saturday 10:00 12:00']);
+    await page.click('#user_schedule tr:has-text("Saturday") button:has-text("Change")');
+    await page.selectOption('#user_schedule .sched_end', '24');
+    await send(() => page.click('#user_schedule .sched_add'));
+    assert.deepStrictEqual(await scheduleRows('#user_schedule'), ['Saturday 10:00 12:30']);
+    assert.strictEqual(await value('#new_user_name'), NAME1);
+    checkStore('after changing the times of a new user');
+    checkDaemon('after changing the times of a new user');
     await page.screenshot({ path: path.join(world.outDir, 'edit-page.png'), fullPage: true });
 
     await send(() => page.click('#save_user'));
@@ -381,7 +393,7 @@ async function scenario(world) {
     expect('user1_category_custom', '');
     expect('user1_schedule_day_0', '6');
     expect('user1_schedule_time_start_0', '20');
-    expect('user1_schedule_time_end_0', '23');
+    expect('user1_schedule_time_end_0', '24');
     checkStore('after adding the user');
     hups++;
     checkDaemon('after adding the user');
@@ -427,7 +439,7 @@ async function scenario(world) {
     assert.strictEqual(await page.isChecked('#ui_status'), true);
     assert.strictEqual(await value('#ui_user_preset'), '1');
     assert.strictEqual(await value('#add_edit_pcpwd1'), PLACEHOLDER);
-    assert.deepStrictEqual(await scheduleRows('#user_schedule'), ['Saturday 10:00 12:00']);
+    assert.deepStrictEqual(await scheduleRows('#user_schedule'), ['Saturday 10:00 12:30']);
     await page.uncheck('#ui_status');
     await page.selectOption('#ui_user_preset', '5');
     await page.uncheck('#user_categories_cat25');
@@ -439,6 +451,12 @@ async function scenario(world) {
     checkStore('after times of an existing user');
     hups++;
     checkDaemon('after times of an existing user');
+    await send(() => page.click('#user_schedule tr[data-slot="0"] button:has-text("Delete")'));
+    for (const part of ['day', 'time_start', 'time_end']) forget('user1_schedule_' + part + '_0');
+    checkStore('after deleting times of an existing user');
+    hups++;
+    checkDaemon('after deleting times of an existing user');
+    assert.deepStrictEqual(await scheduleRows('#user_schedule'), ['Sunday 15:00 16:00']);
     assert.strictEqual(await page.isChecked('#ui_status'), false, 'unsaved status lost');
     assert.strictEqual(await value('#ui_user_preset'), '5');
     await send(() => page.click('#save_user'));
