@@ -4,6 +4,15 @@
 // it. Both operations carry SEM_UNDO, so the kernel gives the lock back
 // when its holder exits or is killed.
 //
+// A set is created in two steps (exclusive semget, then SETVAL 1), and a
+// process killed between the two leaves a set whose value stays 0: every
+// later operation would wait on it for ever. A set that was never given
+// its value (no process ever set it or operated on it) and is older than a
+// creator can take between its two steps is therefore taken for the
+// remains of a dead creator: it is removed and created afresh. Its value
+// is never changed in place, so two processes that find it at once cannot
+// both let themselves in.
+//
 // The statistics lock's set is removed after an operation when nobody
 // waits for it. It is removed while it is still held (zv_unlock_and_close):
 // removing it after the unlock would let a process that took the lock in
@@ -14,6 +23,7 @@
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -42,22 +52,67 @@ struct sembuf unlock_record()
     return op;
 }
 
+// A creator needs microseconds between its two steps; a set still without
+// its value after this many seconds has lost its creator.
+constexpr time_t kCreatorGraceSeconds = 2;
+// Bounds the lookups when sets keep vanishing under us.
+constexpr int kCreateAttempts = 20;
+
+// True when the set has never been given a value: no SETVAL and no
+// operation ever touched it (both record the process id), and its value is
+// still the 0 it was created with.
+bool never_initialised(int id, time_t *created)
+{
+    struct semid_ds ds;
+    SemArg arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
+    if (ds.sem_otime != 0) return false;
+    if (semctl(id, 0, GETPID) != 0) return false;
+    if (semctl(id, 0, GETVAL) != 0) return false;
+    *created = ds.sem_ctime;
+    return true;
+}
+
+// Waits while the set's creator may still be about to set its value.
+// Returns false when the set is the remains of a dead creator.
+bool creator_finished(int id)
+{
+    for (;;) {
+        time_t created = 0;
+        if (!never_initialised(id, &created)) return true;
+        if (time(nullptr) - created >= kCreatorGraceSeconds) return false;
+        usleep(10 * 1000);
+    }
+}
+
 } // namespace
 
 extern "C" int zv_lock_create(int key, ShmLock *lock)
 {
     if (!lock) return -1;
     lock->key = key;
-    lock->sem_id = semget(key, 1, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
+    lock->sem_id = -1;
     int setval = 0;
-    if (lock->sem_id != -1) {
-        SemArg arg;
-        arg.val = 1;
-        setval = semctl(lock->sem_id, 0, SETVAL, arg);
-    } else if (errno == EEXIST) {
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        lock->sem_id = semget(key, 1, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
+        if (lock->sem_id != -1) {
+            SemArg arg;
+            arg.val = 1;
+            setval = semctl(lock->sem_id, 0, SETVAL, arg);
+            break;
+        }
+        if (errno != EEXIST) break;
         // An existing set keeps its value: a lock held now stays held.
         lock->sem_id = semget(key, 1, 0);
-    } else {
+        if (lock->sem_id == -1) {
+            if (errno == ENOENT) continue; // removed since: create it again
+            break;
+        }
+        if (creator_finished(lock->sem_id)) break;
+        // Removal by id: a fresh set made by another process meanwhile has
+        // another id and stays.
+        semctl(lock->sem_id, 0, IPC_RMID);
         lock->sem_id = -1;
     }
     if (lock->sem_id == -1 || setval == -1) return -1;

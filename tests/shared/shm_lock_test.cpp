@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -459,6 +460,121 @@ TEST_F(ShmLockTest, UnlockAndCloseWithAWaiterHandsTheLockOver)
     EXPECT_EQ(report.get(5000), 'H');
     EXPECT_EQ(reap(waiter), 0);
     EXPECT_FALSE(sem_exists(kSemKey)) << "the last holder removed it";
+}
+
+// --- A creator that died between creating the set and giving it its value ----
+
+// The first step of a creation only: the set exists with value 0.
+int create_without_value()
+{
+    return semget(kSemKey, 1, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE) >= 0 ? 0 : 1;
+}
+
+TEST_F(ShmLockTest, SetLeftByADeadCreatorIsReplaced)
+{
+    ASSERT_EQ(reap(spawn(create_without_value)), 0);
+    int dead = semget(kSemKey, 1, 0);
+    ASSERT_GE(dead, 0);
+    ASSERT_EQ(sem_value(dead), 0);
+    // Several processes find it at once; each gets the lock in turn.
+    int shm_id = shm_init(kSegKey, sizeof(Counter));
+    ASSERT_GE(shm_id, 0);
+    std::vector<pid_t> pids;
+    for (int k = 0; k < 4; ++k)
+        pids.push_back(spawn(
+            [] {
+                int id = shm_init(kSegKey, sizeof(Counter));
+                ShmLock lock;
+                if (zv::lock_by_key(kSemKey, &lock) != 0) return 1;
+                Counter *c = static_cast<Counter *>(shm_attach(id));
+                if (!c) return 2;
+                slow_increment(c);
+                shm_detach(c);
+                return zv_unlock(&lock) == 0 ? 0 : 3;
+            },
+            15));
+    for (pid_t pid : pids) EXPECT_EQ(reap(pid), 0) << "hung on the dead creator's set";
+    Counter c = read_counter(shm_id);
+    EXPECT_EQ(c.count, 4);
+    EXPECT_EQ(c.collisions, 0);
+    ShmLock lock;
+    int fresh = zv_lock_create(kSemKey, &lock);
+    ASSERT_GE(fresh, 0);
+    EXPECT_NE(fresh, dead);
+    EXPECT_EQ(sem_value(fresh), 1);
+}
+
+// A creator that is only slow is waited for, and its set is kept.
+TEST_F(ShmLockTest, SlowCreatorKeepsItsSet)
+{
+    Pipe created;
+    pid_t creator = spawn([&] {
+        int id = semget(kSemKey, 1, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
+        if (id < 0) return 1;
+        created.put('C');
+        usleep(400 * 1000);
+        SemArg arg;
+        arg.val = 1;
+        return semctl(id, 0, SETVAL, arg) == 0 ? 0 : 2;
+    });
+    ASSERT_EQ(created.get(5000), 'C');
+    int id = semget(kSemKey, 1, 0);
+    ASSERT_GE(id, 0);
+    ShmLock lock;
+    EXPECT_EQ(zv_lock_create(kSemKey, &lock), id);
+    EXPECT_EQ(sem_value(id), 1) << "found only once its creator gave it its value";
+    EXPECT_EQ(reap(creator), 0);
+    EXPECT_EQ(zv_lock(&lock), 0);
+    EXPECT_EQ(zv_unlock(&lock), 0);
+}
+
+// True while the process exists and is not a zombie.
+bool running(pid_t pid)
+{
+    std::string stat = zvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+           stat[paren + 2] != 'X';
+}
+
+// Holders killed at random moments, creators among them (the statistics
+// lock is created again around every operation): nobody hangs, and no two
+// processes are ever inside together.
+TEST_F(ShmLockTest, RandomKillsNeverBlockTheOthers)
+{
+    int shm_id = shm_init(kSegKey, sizeof(Counter));
+    ASSERT_GE(shm_id, 0);
+    auto worker = [] {
+        for (;;) {
+            zv::ShmOp op(kSegKey, sizeof(Counter), kSemKey, zv::ShmOp::End::kUnlockAndClose);
+            if (!op.locked() || !op.address()) return 1;
+            Counter *c = op.as<Counter>();
+            // A holder killed inside leaves its pid behind; only a live
+            // one is a second process in the block.
+            if (c->inside != 0 && running(c->inside)) ++c->collisions;
+            c->inside = getpid();
+            ++c->count;
+            c->inside = 0;
+        }
+    };
+    std::vector<pid_t> live;
+    for (int k = 0; k < 4; ++k) live.push_back(spawn(worker, 60));
+    unsigned seed = 7;
+    for (int round = 0; round < 40; ++round) {
+        usleep(1000 + rand_r(&seed) % 15000);
+        size_t victim = rand_r(&seed) % live.size();
+        kill(live[victim], SIGKILL);
+        EXPECT_EQ(reap(live[victim]), -1) << "a worker stopped by itself";
+        live[victim] = spawn(worker, 60);
+    }
+    // The block still moves forward after all the kills.
+    int before = read_counter(shm_id).count;
+    EXPECT_TRUE(eventually([&] { return read_counter(shm_id).count > before + 100; }));
+    for (pid_t pid : live) {
+        kill(pid, SIGKILL);
+        reap(pid);
+    }
+    EXPECT_EQ(read_counter(shm_id).collisions, 0);
 }
 
 } // namespace
