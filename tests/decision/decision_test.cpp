@@ -346,9 +346,16 @@ TEST_F(Decision, EmptyProfileOrInactiveScheduleAllowsUnratedAndUncounted)
     EXPECT_EQ(check("tools.example"), ZV_DECISION_ALLOW);
     set_profile(&UrlFilterConfig.default_profile, {kCodeHacking}, false);
     EXPECT_EQ(check("tools.example"), ZV_DECISION_ALLOW);
-    // Only the first byte of the flags differs from zero: still a selection.
     EXPECT_EQ(server_->requests(), 0);
     EXPECT_EQ(total_counts(stats()), 0u);
+
+    // Any non-zero byte of the flags is a selection, even one the category
+    // test never matches: the request is rated.
+    set_profile(&UrlFilterConfig.default_profile, {}, true);
+    UrlFilterConfig.default_profile.category_flags[ZV_CATEGORY_UNUSED] = 0x0100;
+    EXPECT_EQ(check("tools.example"), ZV_DECISION_ALLOW);
+    EXPECT_EQ(server_->requests(), 1);
+    EXPECT_EQ(stats().global_counts[kCodeHacking].attempts, 1u);
 }
 
 // A logged-in user's own schedule governs, not the default profile's.
