@@ -34,6 +34,7 @@
 #include "zvURLCache_internal.h"
 #include "zv_internal.h"
 
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 
@@ -52,6 +53,21 @@ int64_t system_clock() { return static_cast<int64_t>(time(nullptr)); }
 
 zv_cache_clock_fn g_clock = system_clock;
 unsigned g_repairs = 0;
+int g_crash_after = 0; // link writes left before the process kills itself; 0: never
+
+// Every step of an update (each write of a link, the filling of a node)
+// ends here, so that a test can stop the process after any one of them, as
+// a kill would.
+void update_step()
+{
+    if (g_crash_after > 0 && --g_crash_after == 0) raise(SIGKILL);
+}
+
+void set_link(int32_t &field, int32_t value)
+{
+    field = value;
+    update_step();
+}
 
 // One bit per node for the full check. Static because the library takes
 // nothing from the heap; no threads share it.
@@ -86,12 +102,12 @@ public:
     void format()
     {
         memset(base_, 0, static_cast<size_t>(segment_size(n_)));
-        UrlCacheHeader &h = header();
-        h.free_head = kHeaderSize;
+        update_step();
         for (int k = 0; k < n_; ++k) {
             int32_t offset = kHeaderSize + kNodeSize * k;
-            node(offset).chain_next = k + 1 < n_ ? offset + kNodeSize : 0;
+            set_link(node(offset).chain_next, k + 1 < n_ ? offset + kNodeSize : 0);
         }
+        set_link(header().free_head, kHeaderSize);
     }
 
     void repair()
@@ -110,16 +126,10 @@ public:
         if (prev == 0 && next == 0 && h.lru_head != offset) return true; // not in the list
         if (prev ? node(prev).lru_next != offset : h.lru_head != offset) return false;
         if (next ? node(next).lru_prev != offset : h.lru_tail != offset) return false;
-        if (prev)
-            node(prev).lru_next = next;
-        else
-            h.lru_head = next;
-        if (next)
-            node(next).lru_prev = prev;
-        else
-            h.lru_tail = prev;
-        x.lru_prev = 0;
-        x.lru_next = 0;
+        set_link(prev ? node(prev).lru_next : h.lru_head, next);
+        set_link(next ? node(next).lru_prev : h.lru_tail, prev);
+        set_link(x.lru_prev, 0);
+        set_link(x.lru_next, 0);
         return true;
     }
 
@@ -128,17 +138,12 @@ public:
         UrlCacheHeader &h = header();
         int32_t tail = h.lru_tail;
         if (!is_link(tail) || tail == offset) return false;
-        if (tail) {
-            if (node(tail).lru_next != 0) return false;
-            node(tail).lru_next = offset;
-        } else {
-            if (h.lru_head != 0) return false;
-            h.lru_head = offset;
-        }
+        if (tail ? node(tail).lru_next != 0 : h.lru_head != 0) return false;
         UrlCacheNode &x = node(offset);
-        x.lru_next = 0;
-        x.lru_prev = tail;
-        h.lru_tail = offset;
+        set_link(x.lru_next, 0);
+        set_link(x.lru_prev, tail);
+        set_link(tail ? node(tail).lru_next : h.lru_head, offset);
+        set_link(h.lru_tail, offset);
         return true;
     }
 
@@ -157,8 +162,8 @@ public:
             if (cur == offset) {
                 int32_t next = node(cur).chain_next;
                 if (!is_link(next)) return false;
-                *link = next;
-                node(cur).chain_next = 0;
+                set_link(*link, next);
+                set_link(node(cur).chain_next, 0);
                 *found = true;
                 return true;
             }
@@ -173,8 +178,8 @@ public:
         for (int steps = 0; steps <= n_; ++steps) {
             int32_t cur = *link;
             if (cur == 0) {
-                node(offset).chain_next = 0;
-                *link = offset;
+                set_link(node(offset).chain_next, 0);
+                set_link(*link, offset);
                 return true;
             }
             if (!is_node(cur) || cur == offset) return false;
@@ -187,8 +192,8 @@ public:
     {
         UrlCacheHeader &h = header();
         if (!is_link(h.free_head) || h.free_head == offset) return false;
-        node(offset).chain_next = h.free_head;
-        h.free_head = offset;
+        set_link(node(offset).chain_next, h.free_head);
+        set_link(h.free_head, offset);
         return true;
     }
 
@@ -199,8 +204,8 @@ public:
         if (!is_node(head)) return false;
         UrlCacheNode &x = node(head);
         if (!is_link(x.chain_next) || x.lru_next != 0 || x.lru_prev != 0) return false;
-        h.free_head = x.chain_next;
-        x.chain_next = 0;
+        set_link(h.free_head, x.chain_next);
+        set_link(x.chain_next, 0);
         *offset = head;
         return true;
     }
@@ -364,6 +369,7 @@ bool insert(Cache &cache, const char *key, int32_t expire_time, int rating, cons
     x.rating = static_cast<uint16_t>(rating);
     for (int i = 0; i < 4; ++i) x.categories[i] = categories ? categories[i] : 0;
     x.reserved = 0;
+    update_step();
     // The node is filled before it is linked, so an entry that another
     // process can find is always whole.
     return cache.lru_append(offset) && cache.chain_append(offset, zv_cache_bucket(x.key));
@@ -393,6 +399,8 @@ extern "C" int zv_cache_check(int n)
 extern "C" unsigned zv_cache_repair_count(void) { return g_repairs; }
 
 extern "C" void zv_cache_set_clock(zv_cache_clock_fn clock) { g_clock = clock ? clock : system_clock; }
+
+extern "C" void zv_cache_crash_after(int writes) { g_crash_after = writes > 0 ? writes : 0; }
 
 extern "C" int zvUrlCacheInit(int n)
 {

@@ -39,6 +39,11 @@ __attribute__((visibility("hidden"))) unsigned zv_cache_repair_count(void);
 typedef int64_t (*zv_cache_clock_fn)(void);
 __attribute__((visibility("hidden"))) void zv_cache_set_clock(zv_cache_clock_fn clock);
 
+/* Makes this process kill itself (SIGKILL) right after its next `writes`
+ * writes of a link in the segment, as if killed in the middle of an
+ * update; 0 turns that off. For tests of what a dead writer leaves. */
+__attribute__((visibility("hidden"))) void zv_cache_crash_after(int writes);
+
 #ifdef __cplusplus
 }
 #endif
