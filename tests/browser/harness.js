@@ -181,6 +181,22 @@ class World {
     execFileSync(this.zvcfgTool, ['-f', this.store, 'set', module, key, value]);
   }
 
+  // The client table, through its tool: {mac: user name or null}.
+  clientTool(...args) {
+    return execFileSync(path.join(this.prefix, 'bin', 'zvclient'), args,
+                        { encoding: 'utf8', env: Object.assign({}, process.env, { ZV_ROOT: this.root }) });
+  }
+  logins() {
+    const logins = {};
+    for (const line of this.clientTool('list').split('\n')) {
+      const t = line.split(' ');
+      if (t.length < 5) continue;
+      const user = t.slice(3, -1).join(' ');
+      logins[t[1]] = user === '-' ? null : user;
+    }
+    return logins;
+  }
+
   hooks() { return fs.readFileSync(this.hookLog, 'utf8').split('\n').filter(Boolean); }
   hups() { return fs.readFileSync(this.hupLog, 'utf8').split('\n').filter(Boolean).length; }
 

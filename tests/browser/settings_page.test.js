@@ -28,6 +28,8 @@ const M = 'url_filtering.';
 // A name with quotes, angle brackets and an ampersand: it must come back as
 // the same text, never as markup.
 const NAME1 = "<i>Tom's</i> & <b>co</b>";
+const CLIENT_A = '02:00:00:00:00:0a';
+const CLIENT_B = '02:00:00:00:00:0b';
 const INJECTED = '"><b id="injected">x</b><\'&amp;';
 
 const buildDir = process.argv[2];
@@ -468,7 +470,7 @@ async function scenario(world) {
     checkDaemon('after editing the user');
   });
 
-  await step('adding and removing a second user', async () => {
+  await step('a second user: added, new password, removed; logins end only where they should', async () => {
     await send(() => page.click('#add_user'));
     await page.fill('#new_user_name', 'Zoe');
     await page.fill('#add_edit_pcpwd1', 'z');
@@ -479,7 +481,29 @@ async function scenario(world) {
     checkStore('after adding Zoe');
     hups++;
     assert.deepStrictEqual(await page.$$eval('#users_table tbody tr td.name', (l) => l.map((t) => t.textContent)), [NAME1, 'Zoe']);
+    // A new password ends the user's logins, and nobody else's.
+    world.clientTool('add', '127.0.0.2', CLIENT_A);
+    world.clientTool('login', CLIENT_A, 'Zoe', '2');
+    world.clientTool('add', '127.0.0.3', CLIENT_B);
+    world.clientTool('login', CLIENT_B, 'Parents', '0');
+    await send(() => page.click('#users_table tr[data-user="2"] button:has-text("Edit")'));
+    await page.fill('#add_edit_pcpwd1', 'z2');
+    await page.fill('#add_edit_pcpwd2', 'z2');
+    await send(() => page.click('#save_user'));
+    zoe.user2_pass = md5('z2');
+    expect('user2_pass', zoe.user2_pass);
+    checkStore('after a new password for Zoe');
+    hups++;
+    assert.deepStrictEqual(world.logins(), { [CLIENT_A]: null, [CLIENT_B]: 'Parents' });
+    // Saving the user unchanged keeps the login.
+    world.clientTool('login', CLIENT_A, 'Zoe', '2');
+    await send(() => page.click('#users_table tr[data-user="2"] button:has-text("Edit")'));
+    await send(() => page.click('#save_user'));
+    checkStore('after saving Zoe unchanged');
+    hups++;
+    assert.deepStrictEqual(world.logins(), { [CLIENT_A]: 'Zoe', [CLIENT_B]: 'Parents' });
     await send(() => page.click('#users_table tr[data-user="2"] button:has-text("Remove")'));
+    assert.deepStrictEqual(world.logins(), { [CLIENT_A]: null, [CLIENT_B]: 'Parents' }, 'the removed user is logged out, nobody else');
     for (const k of Object.keys(zoe)) forget(k);
     checkStore('after removing Zoe');
     hups++;
@@ -513,6 +537,25 @@ async function scenario(world) {
     assert.deepStrictEqual(await page.$$eval('#users_table tbody tr td.name', (l) => l.map((t) => t.textContent)), [NAME1]);
     checkStore('after leaving the user page');
     checkDaemon('after leaving the user page');
+  });
+
+  await step("a new parents' password ends the parents' logins", async () => {
+    await openMain();
+    await page.fill('#pcpwd1', 'Parent pass 2');
+    await page.fill('#pcpwd2', 'Parent pass 2');
+    await send(() => page.click('#save_settings'));
+    expect('superuser_pass', md5('Parent pass 2'));
+    expect('user0_pass', md5('Parent pass 2'));
+    checkStore("after a new parents' password");
+    hups++;
+    checkDaemon("after a new parents' password");
+    assert.deepStrictEqual(world.logins(), { [CLIENT_A]: null, [CLIENT_B]: null });
+    // Saving without a new password keeps the parents logged in.
+    world.clientTool('login', CLIENT_B, 'Parents', '0');
+    await send(() => page.click('#save_settings'));
+    hups++;
+    checkStore('after saving the same settings');
+    assert.deepStrictEqual(world.logins(), { [CLIENT_A]: null, [CLIENT_B]: 'Parents' });
   });
 
   await step('filtering off: the hook is removed, and the disabled fields still travel', async () => {
