@@ -262,6 +262,28 @@ void BM_CacheQueryHit(benchmark::State &state)
 }
 BENCHMARK(BM_CacheQueryHit)->Arg(500)->Arg(65535);
 
+// Parts of a cached decision, to show where its time goes: the client
+// table lookup of the pause check, and the cache's diagnostic walk that
+// runs before every lookup.
+void BM_PartClientLookup(benchmark::State &state)
+{
+    uint8_t mac[6];
+    ClientRecord record;
+    for (auto _ : state) {
+        if (IP_MAC(&g_client, mac) != 0 || zvci_GetClient(mac, &record) != 0)
+            state.SkipWithError("client not found");
+    }
+}
+BENCHMARK(BM_PartClientLookup);
+
+void BM_PartCacheDump(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0));
+    full_cache(n);
+    for (auto _ : state) zvDumpUrlCache(n, 3);
+}
+BENCHMARK(BM_PartCacheDump)->Arg(500)->Arg(65535);
+
 // (4) One count in the statistics block.
 void BM_StatisticCount(benchmark::State &state)
 {
@@ -316,6 +338,9 @@ BENCHMARK(BM_FloorStatisticOperation);
 // statistics operation, so its floor is 2 cache floors + 1 statistics floor.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that a saved run reads as plain text.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -336,6 +361,8 @@ public:
         ratio("BM_CacheQueryHit/500", cache, "cache hit (500) / cache floor");
         ratio("BM_CacheQueryHit/65535", cache, "cache hit (65535) / cache floor");
         ratio("BM_StatisticCount", stat, "statistics count / statistics floor");
+        ratio("BM_PartCacheDump/500", cache, "cache check walk (500) / cache floor");
+        ratio("BM_PartCacheDump/65535", cache, "cache check walk (65535) / cache floor");
     }
 
 private:
