@@ -579,6 +579,10 @@ async function scenario(world) {
     hups++;
     checkDaemon('after a schedule change with filtering off');
     assert.ok((await scheduleRows('#default_schedule')).includes('Wednesday 01:00 02:00'));
+    // Seven entries are stored: a whole week more does not fit in ten.
+    await page.selectOption('#default_schedule .sched_day', 'everyday');
+    await refused(() => page.click('#default_schedule .sched_add'), /at most 10 entries: only 3 more can be added/);
+    checkStore('after a week that does not fit');
   });
 
   assert.deepStrictEqual(pageErrors, [], 'script errors on the pages');
