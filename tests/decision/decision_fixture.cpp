@@ -65,6 +65,7 @@ bool private_network()
 struct RatingServer::Shared {
     std::atomic<int> requests;
     std::atomic<int> silent;
+    std::atomic<int> hold;
     std::atomic<int> reply_length;
     char reply[8192];
     char last_request[16384];
@@ -117,6 +118,7 @@ RatingServer::RatingServer() : shared_(nullptr), listen_fd_(-1), pid_(-1), port_
             memcpy(s->last_request, request, got);
             s->last_length.store(static_cast<int>(got));
             s->requests.fetch_add(1);
+            for (int waited = 0; s->hold.load() && waited < 1000; ++waited) usleep(10000);
             if (!s->silent.load()) {
                 int n = s->reply_length.load();
                 ssize_t off = 0;
@@ -158,6 +160,7 @@ void RatingServer::reset()
 {
     shared_->requests.store(0);
     shared_->silent.store(0);
+    shared_->hold.store(0);
     shared_->last_length.store(0);
     reply(rated(""));
 }
@@ -171,6 +174,8 @@ void RatingServer::reply(const std::string &text)
 }
 
 void RatingServer::close_without_answer() { shared_->silent.store(1); }
+
+void RatingServer::hold_answers(bool hold) { shared_->hold.store(hold ? 1 : 0); }
 
 std::string RatingServer::rated(const std::string &categories, const std::string &blkc)
 {

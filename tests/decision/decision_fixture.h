@@ -42,6 +42,9 @@ public:
     void reply(const std::string &text);
     // Following requests are accepted and closed without an answer.
     void close_without_answer();
+    // While held, a request is read and counted but its answer waits
+    // (at most ten seconds).
+    void hold_answers(bool hold);
 
     // A reply of status 200 with the given category tag text (two hex
     // characters per service number) and optional block category.

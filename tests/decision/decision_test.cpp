@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -678,6 +679,39 @@ TEST_F(Decision, ConcurrentProcessesShareCacheAndCounts)
     // Five keys; two processes may both miss one key at the same moment.
     EXPECT_GE(server_->requests(), 5);
     EXPECT_LE(server_->requests(), 5 * kChildren);
+}
+
+// A decision waiting for the rating service holds no lock: another process
+// decides from the cache and counts meanwhile, and a decider killed while
+// it waits leaves nothing behind.
+TEST_F(Decision, NoLockIsHeldAcrossTheRemoteRating)
+{
+    server_->reply(RatingServer::rated("1B"));
+    ASSERT_EQ(check("school.example", "/cached"), ZV_DECISION_ALLOW);
+    ASSERT_EQ(server_->requests(), 1);
+
+    server_->hold_answers(true);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        zvUrlFilterCheck(client_address(), "/new", "school.example", "80", nullptr);
+        _exit(0);
+    }
+    while (server_->requests() < 2) usleep(1000);
+
+    // The child now waits for its answer (for up to url_rating_timeout).
+    EXPECT_EQ(check("school.example", "/cached"), ZV_DECISION_ALLOW);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the cached decision waited for the remote one";
+
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    server_->hold_answers(false);
+
+    EXPECT_EQ(check("school.example", "/after"), ZV_DECISION_ALLOW);
+    EXPECT_EQ(check("school.example", "/cached"), ZV_DECISION_ALLOW);
+    EXPECT_EQ(server_->requests(), 3);
+    EXPECT_EQ(stats().global_counts[15].attempts, 4u) << "0x1B is Education, code 15";
 }
 
 } // namespace
