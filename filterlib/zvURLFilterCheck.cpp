@@ -37,30 +37,33 @@ namespace {
 
 /* The system's own online services: a request to one of these is always
  * allowed, so that the box can reach its rating service, dashboard and
- * updates even for a user whose profile would block them. The list is a
- * run of zero-terminated host names ended by an empty one. */
+ * updates even for a user whose profile would block them. The list is one
+ * text of host names separated by ";". */
 #define ZV_SERVICE_HOSTS                                                                   \
-    ZV_RATING_HOST_DEFAULT "\0"                                                            \
-    "dashboard.zvguard.example\0"                                                          \
-    "update.zvguard.example\0"                                                             \
-    "download.zvguard.example\0"                                                           \
-    "account.zvguard.example\0"                                                            \
-    "login.zvguard.example\0"                                                              \
-    "license.zvguard.example\0"                                                            \
-    "support.zvguard.example\0"                                                            \
-    "status.zvguard.example\0"                                                             \
-    "api.zvguard.example\0"                                                                \
-    "www.zvguard.example\0"
+    ZV_RATING_HOST_DEFAULT ";"                                                             \
+    "dashboard.zvguard.example;"                                                           \
+    "update.zvguard.example;"                                                              \
+    "download.zvguard.example;"                                                            \
+    "account.zvguard.example;"                                                             \
+    "login.zvguard.example;"                                                               \
+    "license.zvguard.example;"                                                             \
+    "support.zvguard.example;"                                                             \
+    "status.zvguard.example;"                                                              \
+    "api.zvguard.example;"                                                                 \
+    "www.zvguard.example"
 
+/* Entries of the list: no empty entry and no separator at either end. */
 constexpr int count_service_hosts(const char *list)
 {
-    int count = 0;
-    while (*list) {
+    if (*list == '\0' || *list == ';') return -1;
+    int count = 1;
+    char previous = '\0';
+    for (; *list; previous = *list, ++list) {
+        if (*list != ';') continue;
+        if (previous == ';') return -1;
         ++count;
-        while (*list) ++list;
-        ++list;
     }
-    return count;
+    return previous == ';' ? -1 : count;
 }
 
 constexpr char kServiceHosts[] = ZV_SERVICE_HOSTS;
@@ -88,12 +91,17 @@ int16_t usable_user_index(int16_t index)
  * is filtered like any other. */
 bool is_service_host(const char *host)
 {
-    for (const char *entry = zvServiceHostList; *entry; entry += strlen(entry) + 1) {
-        size_t n = strlen(entry);
-        if (strncasecmp(host, entry, n) != 0) continue;
-        const char *rest = host + n;
-        if (*rest == '.') ++rest;
-        if (*rest == '\0' || *rest == ':') return true;
+    const char *entry = zvServiceHostList;
+    while (*entry) {
+        const char *end = strchr(entry, ';');
+        size_t n = end ? static_cast<size_t>(end - entry) : strlen(entry);
+        if (n && strncasecmp(host, entry, n) == 0) {
+            const char *rest = host + n;
+            if (*rest == '.') ++rest;
+            if (*rest == '\0' || *rest == ':') return true;
+        }
+        if (!end) break;
+        entry = end + 1;
     }
     return false;
 }
@@ -311,7 +319,7 @@ void zv_get_filter_profile(const char *user_name, int16_t user_index, const stru
 
 int zv_parse_dotted_ipv4(const char *text, uint8_t *out)
 {
-    if (!text || !out) return -1;
+    if (!text || !out) return 0;
     uint8_t bytes[4];
     int part = 0;   /* index of the part being read */
     int digits = 0; /* digits of that part */
@@ -319,19 +327,19 @@ int zv_parse_dotted_ipv4(const char *text, uint8_t *out)
     for (const char *p = text;; ++p) {
         char c = *p;
         if (c >= '0' && c <= '9') {
-            if (++digits > 3) return -1;
+            if (++digits > 3) return 0;
             value = value * 10 + (c - '0');
             continue;
         }
-        if (c != '.' && c != '\0') return -1;
-        if (value >= 256) return -1;
+        if (c != '.' && c != '\0') return 0;
+        if (value >= 256) return 0;
         bytes[part] = static_cast<uint8_t>(value);
         if (c == '\0') {
-            if (part != 3) return -1;
+            if (part != 3) return 0;
             memcpy(out, bytes, sizeof bytes);
-            return 0;
+            return 1;
         }
-        if (part == 3) return -1; /* a fourth "." */
+        if (part == 3) return 0; /* a fourth "." */
         ++part;
         digits = 0;
         value = 0;
@@ -421,7 +429,7 @@ int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host
      * keeps its dotted form); any other host is cut to 255 characters. */
     char host_text[kHostTextSize];
     uint8_t address[4];
-    if (zv_parse_dotted_ipv4(host, address) == 0) {
+    if (zv_parse_dotted_ipv4(host, address) == 1) {
         host_text[0] = '\0';
         addr2name(zv_ipv4_from_bytes(address), host_text, sizeof host_text);
         host_text[sizeof host_text - 1] = '\0';

@@ -47,15 +47,15 @@ TEST(DottedIpv4, Table)
         uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
         int r = zv_parse_dotted_ipv4(c.text, out);
         if (c.accepted) {
-            EXPECT_EQ(r, 0);
+            EXPECT_EQ(r, 1);
             EXPECT_EQ(memcmp(out, c.bytes, 4), 0);
         } else {
-            EXPECT_EQ(r, -1);
+            EXPECT_EQ(r, 0);
             EXPECT_EQ(out[0], 0xAA) << "a rejected text leaves the output alone";
         }
     }
     uint8_t out[4];
-    EXPECT_EQ(zv_parse_dotted_ipv4(nullptr, out), -1);
+    EXPECT_EQ(zv_parse_dotted_ipv4(nullptr, out), 0);
 }
 
 TEST(DottedIpv4, AddressIsInNetworkOrder)

@@ -309,7 +309,13 @@ TEST_F(Decision, ServiceHostsAreAllowedInAnyCase)
 {
     server_->reply(RatingServer::rated("27"));
     std::vector<std::string> hosts;
-    for (const char *e = zvServiceHostList; *e; e += strlen(e) + 1) hosts.push_back(e);
+    std::string list = zvServiceHostList;
+    for (size_t start = 0;;) {
+        size_t end = list.find(';', start);
+        hosts.push_back(list.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
     ASSERT_EQ(hosts.size(), 11u);
     for (std::string h : hosts) {
         SCOPED_TRACE(h);

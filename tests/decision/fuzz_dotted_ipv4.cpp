@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string text(reinterpret_cast<const char *>(data), size);
     uint8_t bytes[4] = {0, 0, 0, 0};
-    if (zv_parse_dotted_ipv4(text.c_str(), bytes) != 0) return 0;
+    if (zv_parse_dotted_ipv4(text.c_str(), bytes) != 1) return 0;
     char plain[16];
     snprintf(plain, sizeof plain, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
     uint8_t again[4];
-    if (zv_parse_dotted_ipv4(plain, again) != 0 || memcmp(bytes, again, 4) != 0) abort();
+    if (zv_parse_dotted_ipv4(plain, again) != 1 || memcmp(bytes, again, 4) != 0) abort();
     return 0;
 }
