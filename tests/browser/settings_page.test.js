@@ -518,6 +518,7 @@ async function scenario(world) {
     assert.deepStrictEqual(await statsOf('G'), zeroStats(statCount ? globalCounts : {}));
     const before = await page.textContent('#last_reset');
     assert.match(before, /^01\/01\/1970 /, 'counts never cleared show the start of the epoch');
+    assert.deepStrictEqual([await page.isVisible('#stats_since'), await page.isVisible('#stats_never')], [false, true]);
     await send(() => page.click('#reset_log'));
     const after = (await page.textContent('#last_reset')).trim();
     const m = after.match(/^(\d\d)\/(\d\d)\/(\d{4}) [ \d]\d:\d\d:\d\d$/);
@@ -525,6 +526,7 @@ async function scenario(world) {
     const shown = Date.UTC(Number(m[3]), Number(m[1]) - 1, Number(m[2]));
     assert.ok(Math.abs(shown - Date.now()) < 2 * 86400e3, 'the last reset is not today: ' + after);
     assert.deepStrictEqual(await statsOf('G'), zeroStats());
+    assert.deepStrictEqual([await page.isVisible('#stats_since'), await page.isVisible('#stats_never')], [true, false]);
     checkStore('after clearing the counts');
     checkDaemon('after clearing the counts');
     await page.screenshot({ path: path.join(world.outDir, 'main-page.png'), fullPage: true });
