@@ -103,11 +103,15 @@ EOF
 fi
 
 # --- Stand-in filtering daemon: its own session and process group (the
-# program signals the whole group), its pid in var/run/kelpd.pid, a line
-# in log/kelpd.log for every SIGHUP.
-setsid bash -c "trap 'echo \"\$(date \"+%F %T\") kelpd: SIGHUP, settings taken up\" >> \"$log/kelpd.log\"' HUP
+# program signals the whole group), its pid in var/run/kelpd.pid. Like the
+# real daemon it publishes the stored settings into the shared record at
+# start and on every SIGHUP (with the library's loader, through zvload), so
+# verbeacon reports them; each reload is logged in log/kelpd.log.
+setsid bash -c "reload() { { echo \"\$(date \"+%F %T\") kelpd: taking the settings up\"; ZV_ROOT=\"$root\" \"$dir/bin/zvload\"; } >> \"$log/kelpd.log\" 2>&1; }
+                trap reload HUP
                 trap 'exit 0' TERM
                 echo \$\$ > \"$root/var/run/kelpd.pid\"
+                reload
                 while :; do sleep 1 & wait \$! 2>/dev/null; done" </dev/null >/dev/null 2>&1 &
 daemon_pid=$!
 

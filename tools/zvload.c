@@ -1,0 +1,59 @@
+/*
+ * zvload - publishes the settings of the configuration store into the
+ * shared filter configuration record, as the filtering daemon does at
+ * start and on every reload, and prints what it published.
+ *
+ *   zvload [STORE]     default store: /etc/zv.conf (under ZV_ROOT if set)
+ *
+ * Exit status: 0 when every global setting was present and valid, 1 when
+ * some took their defaults, 2 when the store could not be opened.
+ * A plain C program over the library's public header.
+ */
+#include "zvfilter.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static void print_profile(const char *name, const FilterProfile *p)
+{
+    int slots = 0;
+    for (int i = 0; i < ZV_SCHEDULE_SIZE; ++i)
+        for (int b = 0; b < 8; ++b) slots += (p->schedule[i] >> b) & 1;
+    printf("  %-10s services=%s half-hours=%d\n", name, p->service_list[0] ? p->service_list : "-", slots);
+}
+
+int main(int argc, char **argv)
+{
+    char store[512];
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        fprintf(stderr, "usage: zvload [STORE]\n");
+        return 2;
+    }
+    if (argc == 2) {
+        snprintf(store, sizeof store, "%s", argv[1]);
+    } else {
+        const char *root = getenv("ZV_ROOT");
+        snprintf(store, sizeof store, "%s/etc/zv.conf", root && *root ? root : "");
+    }
+
+    int result = zvLoadUrlFilterConf(store);
+    const struct UrlFilterConfig *c = &UrlFilterConfig;
+    printf("loaded %s: %d\n", store, result);
+    printf("  filtering=%u per_user=%u idle_timeout=%d deny_on_error=%u\n", c->url_filter_enable,
+           c->per_user_setting, c->idle_timeout, c->deny_on_error);
+    printf("  rating=%s:%u timeout=%us cache=%d entries, %ds\n", c->url_filter_host, c->url_filter_host_port,
+           c->url_rating_timeout, c->url_cache_size, c->url_cache_expire_time);
+    printf("  proxy=%u %s:%u vendor=%s box_ip=%s\n", c->proxy_enable, c->proxy_host, c->proxy_port,
+           c->hw_vendor_id, c->box_ip);
+    print_profile("default", &c->default_profile);
+    for (int u = 0; u < ZV_USER_COUNT; ++u) {
+        if (!c->users[u].name[0]) continue;
+        char label[48];
+        snprintf(label, sizeof label, "user%d", u);
+        printf("  %s name=%s status=%u\n", label, c->users[u].name, c->users[u].status);
+        print_profile("", &c->users[u].profile);
+    }
+    if (result == -1) return 2;
+    return result == 0 ? 0 : 1;
+}
