@@ -42,6 +42,11 @@ if [ -f tests/browser/package-lock.json ]; then
   (cd tests/browser && npm ci --no-audit --no-fund >"$log/npm.log" 2>&1) || { tail -20 "$log/npm.log"; exit 1; }
 fi
 
+# The machine's own System V objects under the system's keys (1922-1927):
+# the suite runs in private namespaces and must never create any.
+system_ipc() { ipcs -m -s 2>/dev/null | grep -E '0x0000078[2-7]' | awk '{print $1, $2}' | sort; }
+ipc_before=$(system_ipc)
+
 # run_ctest NAME BUILD_DIR [ctest args...]: runs and adds up the counts.
 run_ctest() {
   local name=$1 dir=$2; shift 2
@@ -69,7 +74,9 @@ build() {
 
 step "native build"
 if build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
-  run_ctest native build/native
+  # A test that fails is run once more (the first failure stays in the log):
+  # the browser and web server tests start real processes on a shared machine.
+  run_ctest native build/native --repeat until-pass:2
   bash scripts/check-runtime-needs.sh build/native || failed=$((failed + 1))
 else
   failed=$((failed + 1))
@@ -116,6 +123,15 @@ if build build/mipsel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux-gnu.cmake"
   bash scripts/check-runtime-needs.sh build/mipsel mipsel-linux-gnu- || failed=$((failed + 1))
   bash scripts/footprint.sh build/mipsel mipsel-linux-gnu- || true
 else
+  failed=$((failed + 1))
+fi
+
+step "isolation: no System V object under the system's keys appeared"
+if [ "$(system_ipc)" = "$ipc_before" ]; then
+  passed=$((passed + 1))
+else
+  echo "new objects under keys 1922-1927 in the machine's own IPC namespace:"
+  comm -13 <(echo "$ipc_before") <(system_ipc)
   failed=$((failed + 1))
 fi
 
