@@ -11,6 +11,13 @@ if(ZV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(ZV_FUZZ)
+  # Everything carries the fuzzers' coverage instrumentation, so a harness
+  # that links the libraries sees their branches.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(ZV_TARGET_RELEASE)
   # Small: size optimisation, unused sections dropped at link time.
   add_compile_options(-Os -ffunction-sections -fdata-sections)

@@ -12,7 +12,12 @@
 extern "C" int shm_init(int key, int size)
 {
     int id = shmget(key, size, 0);
-    if (id == -1) return shmget(key, size, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
+    if (id != -1) return id;
+    id = shmget(key, size, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
+    // Two processes that ask for a new segment at once: the one whose
+    // exclusive creation lost the race finds the winner's segment. (A
+    // segment that exists but is too small still fails the lookup.)
+    if (id == -1 && errno == EEXIST) id = shmget(key, size, 0);
     return id;
 }
 

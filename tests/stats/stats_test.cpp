@@ -430,21 +430,13 @@ TEST_F(StatsTest, ConcurrentCountsAddUpExactly)
 // process (its last count may have landed before it could report), nobody
 // may hang, and afterwards the lock is gone and counting still works.
 // A process killed between creating the lock's semaphore set and giving
-// it its first value leaves a set at 0 that nobody holds, and every later
-// statistics operation waits on it for ever. Since the set is removed and
-// created again around every operation, random kills hit that moment now
-// and then; until the lock module recovers from such a set, the two tests
-// that show it run only when ZVTEST_LOCK_CREATOR_DEATH is set.
-bool creator_death_tests_enabled()
-{
-    const char *v = getenv("ZVTEST_LOCK_CREATOR_DEATH");
-    return v && *v;
-}
+// it its first value leaves a set at 0 that nobody holds. Since the set is
+// removed and created again around every operation, random kills hit that
+// moment now and then; the lock module replaces such a set, and these two
+// tests show that nobody waits on it for ever.
 
 TEST_F(StatsTest, SetLeftByADeadCreatorDoesNotBlockForEver)
 {
-    if (!creator_death_tests_enabled())
-        GTEST_SKIP() << "a set whose creator died before setting its value blocks every operation";
     // The creator's first step only: the set exists with value 0.
     EXPECT_EQ(run_child([] { return semget(ZV_STAT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 1; }), 0);
     std::vector<uint16_t> flags = flags_with(0, 1);
@@ -464,8 +456,6 @@ TEST_F(StatsTest, SetLeftByADeadCreatorDoesNotBlockForEver)
 
 TEST_F(StatsTest, KilledCountersLoseAtMostTheirLastCount)
 {
-    if (!creator_death_tests_enabled())
-        GTEST_SKIP() << "random kills can hit a creator before it sets the lock's value";
     constexpr int kProcesses = 6;
     constexpr int kRounds = 40;
     int report[2];
