@@ -317,16 +317,24 @@ struct hostent *name2hostent(const char *name);
 #define ZV_DECISION_LOGIN_EXPIRED 7
 #define ZV_DECISION_LOGIN_IDLE 8
 
+/* Host names of the system's own services, separated by ";" (no empty
+ * entry, no separator at either end). A request whose host is one of them
+ * (in any letter case, optionally with ":port" or a final ".") is allowed. */
 extern const char zvServiceHostList[];
 
-/* Untrusted input: path, host and port as the client sent them. */
+/* Untrusted input: path, host and port as the client sent them.
+ * Returns one of the ZV_DECISION_ codes. */
 int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host, const char *port,
                      RatingResult *result);
 
 void zv_get_filter_profile(const char *user_name, int16_t user_index,
                            const struct UrlFilterConfig *config, FilterProfile *out);
+/* 1 when the text is a dotted IPv4 address (out gets its four bytes in
+ * text order), else 0 with out untouched. */
 int zv_parse_dotted_ipv4(const char *text, uint8_t *out);
 uint32_t zv_ipv4_from_bytes(const uint8_t *bytes);
+/* The cache key: host, then the path up to its "?". 0 when it fits in
+ * capacity - 1 characters, else 1 with out empty. */
 int RemoveOptionalArgInURL(const char *host, int host_length, const char *path, int path_length,
                            char *out, int capacity);
 char *zv_mac_to_text(const uint8_t *mac, char *out);
