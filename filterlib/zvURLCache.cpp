@@ -329,25 +329,17 @@ private:
 // unlock; the cache's lock is never closed. Returns whether work ran (on an
 // attached block); *unlocked receives the result of the unlock, -1 when no
 // lock was held.
-//
-// The segment's lookup can fail once when another process creates it
-// between our lookup and our own exclusive creation; the operation is then
-// started once more rather than dropped.
 template <typename Work> bool with_cache(int n, Work &&work, int *unlocked = nullptr)
 {
-    for (int attempt = 0;; ++attempt) {
-        zv::ShmOp op(ZV_CACHE_SHM_KEY, segment_size(n), ZV_CACHE_SEM_KEY);
-        bool attached = op.address() != nullptr;
-        if (attached) {
-            Cache cache(op.address(), n);
-            work(cache);
-        }
-        if (attached || !op.locked() || attempt == 1) {
-            int result = op.finish();
-            if (unlocked) *unlocked = result;
-            return attached;
-        }
+    zv::ShmOp op(ZV_CACHE_SHM_KEY, segment_size(n), ZV_CACHE_SEM_KEY);
+    bool attached = op.address() != nullptr;
+    if (attached) {
+        Cache cache(op.address(), n);
+        work(cache);
     }
+    int result = op.finish();
+    if (unlocked) *unlocked = result;
+    return attached;
 }
 
 int32_t expiry(int64_t now, int lifetime)

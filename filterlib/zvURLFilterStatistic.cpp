@@ -39,21 +39,11 @@ CategoryCounter *user_block(StatisticsBlock *block, int16_t index)
 // One statistics operation: lookup, lock, attach, work, detach, then unlock
 // and close. Returns the result of the unlock and close, -1 when no lock
 // was held; work runs only on an attached block.
-//
-// The segment's lookup can fail once when another process creates it
-// between our lookup and our own exclusive creation; the operation is then
-// started once more rather than dropped (at boot, the first counts of two
-// processes would otherwise race and one be lost).
 template <typename Work> int with_block(Work &&work)
 {
-    for (int attempt = 0;; ++attempt) {
-        zv::ShmOp op(ZV_STAT_SHM_KEY, ZV_STAT_SHM_SIZE, ZV_STAT_SEM_KEY, End::kUnlockAndClose);
-        if (StatisticsBlock *block = op.as<StatisticsBlock>()) {
-            work(*block);
-            return op.finish();
-        }
-        if (!op.locked() || attempt == 1) return op.finish();
-    }
+    zv::ShmOp op(ZV_STAT_SHM_KEY, ZV_STAT_SHM_SIZE, ZV_STAT_SEM_KEY, End::kUnlockAndClose);
+    if (StatisticsBlock *block = op.as<StatisticsBlock>()) work(*block);
+    return op.finish();
 }
 
 } // namespace
