@@ -3,73 +3,26 @@
 // saves the settings and fetches the page.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "cgi_harness.h"
+#include "zvhttpd.h"
 #include "zvtest.h"
 
 namespace {
 
-const char *find_lighttpd()
-{
-    for (const char *p : {"/usr/sbin/lighttpd", "/usr/bin/lighttpd", "/usr/local/sbin/lighttpd"})
-        if (access(p, X_OK) == 0) return p;
-    return nullptr;
-}
-
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-std::string capture(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using zvtest::capture;
 
 class GuardpanelHttpd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *lighttpd = find_lighttpd();
-        if (!lighttpd) GTEST_SKIP() << "lighttpd is not installed";
-        if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+        const std::string missing = zvtest::Httpd::missing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
         zvtest::clear_ipc();
         prefix_ = zvtest::path("prefix");
         // The installed tree; a build whose other targets are not all built
@@ -89,43 +42,20 @@ protected:
         zvtest::write_file("etc/zv.conf", "");
         gp::store_put({{"url_filter_enable", "0"}, {"idle_timeout", "1800"}, {"user1_name", "kid"}});
 
-        port_ = free_port();
-        ASSERT_GT(port_, 0);
-        std::string conf = zvtest::path("lighttpd.conf");
-        std::ofstream(conf) << "server.document-root = \"" << prefix_ << "/www\"\n"
-                            << "server.bind = \"127.0.0.1\"\n"
-                            << "server.port = " << port_ << "\n"
-                            << "server.errorlog = \"" << zvtest::path("lighttpd.err") << "\"\n"
-                            << "server.modules = ( \"mod_cgi\", \"mod_setenv\" )\n"
-                            << "setenv.add-environment = ( \"ZV_ROOT\" => \"" << zvtest::root() << "\" )\n"
-                            << "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = ( \"\" => \"\" ) }\n";
-        server_ = fork();
-        if (server_ == 0) {
-            execl(lighttpd, "lighttpd", "-D", "-f", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 100 && !port_open(port_); ++i) usleep(50 * 1000);
-        ASSERT_TRUE(port_open(port_)) << zvtest::read_file(zvtest::path("lighttpd.err"));
+        ASSERT_TRUE(httpd_.start(prefix_ + "/www", {{"ZV_ROOT", zvtest::root()}})) << httpd_.error_log();
     }
 
-    void TearDown() override
-    {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
-    }
+    void TearDown() override { httpd_.stop(); }
 
     void use_templates(const std::string &dir)
     {
         zvtest::run("cp '" + dir + "'/*.htm '" + prefix_ + "/www/html/'");
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi-bin/guardpanel"; }
+    std::string url() const { return httpd_.url("/cgi-bin/guardpanel"); }
 
     std::string prefix_;
-    int port_ = -1;
-    pid_t server_ = -1;
+    zvtest::Httpd httpd_{zvtest::path("httpd")};
     bool installed_by_cmake_ = false;
 };
 

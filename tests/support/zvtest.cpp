@@ -104,6 +104,18 @@ int run(const std::string &command)
     return WEXITSTATUS(status);
 }
 
+std::string capture(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 void clear_ipc()
 {
     if (!g_ipc_private) return;

@@ -36,6 +36,9 @@ std::string build_dir();
 // Runs a shell command, returns its exit status (-1 when it did not exit).
 int run(const std::string &command);
 
+// Runs a shell command and returns what it wrote on standard output.
+std::string capture(const std::string &command);
+
 // Removes every System V object of the private namespace (between tests).
 void clear_ipc();
 

@@ -5,15 +5,12 @@
 #include "zvGetHardwareInfo.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
+#include "zvhttpd.h"
 #include "zvtest.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,45 +281,7 @@ TEST_F(Verbeacon, BoxIdOfTheBridgeInAPrivateNetwork)
 // ---------------------------------------------------------------------------
 // Behind lighttpd
 
-int free_loopback_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool port_answers(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string capture(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using zvtest::capture;
 
 class BehindLighttpd : public Verbeacon {
 protected:
@@ -330,10 +289,8 @@ protected:
     {
         Verbeacon::SetUp();
         if (IsSkipped()) return;
-        if (zvtest::run("command -v lighttpd >/dev/null && command -v curl >/dev/null") != 0)
-            GTEST_SKIP() << "lighttpd or curl not installed";
-        const std::string mod_cgi = capture("ls /usr/lib/lighttpd/mod_cgi.so /usr/lib/*/lighttpd/mod_cgi.so 2>/dev/null");
-        if (mod_cgi.empty()) GTEST_SKIP() << "lighttpd without mod_cgi";
+        const std::string missing = zvtest::Httpd::missing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
 
         // The installed layout: www/cgi-bin/verbeacon.
         web_ = zvtest::path("web");
@@ -347,60 +304,20 @@ protected:
                                "#!/bin/sh\nexec " + verbeacon_shell() + "\n");
             chmod((web_ + "/www/cgi-bin/verbeacon").c_str(), 0755);
         }
-        for (int attempt = 0; attempt < 5 && server_ <= 0; ++attempt) start_server();
-        if (server_ <= 0) GTEST_SKIP() << "lighttpd did not start: " << zvtest::read_file(web_ + "/error.log");
+        if (!httpd_.start(web_ + "/www", {{"ZV_ROOT", zvtest::root()}}))
+            GTEST_SKIP() << "lighttpd did not start: " << httpd_.error_log();
     }
 
     void TearDown() override
     {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
+        httpd_.stop();
         Verbeacon::TearDown();
-    }
-
-    void start_server()
-    {
-        port_ = free_loopback_port();
-        if (port_ <= 0) return;
-        const std::string conf = web_ + "/lighttpd.conf";
-        zvtest::write_file("web/lighttpd.conf",
-                           "server.document-root = \"" + web_ + "/www\"\n"
-                           "server.bind = \"127.0.0.1\"\n"
-                           "server.port = " + std::to_string(port_) + "\n"
-                           "server.modules = ( \"mod_cgi\", \"mod_setenv\" )\n"
-                           "server.errorlog = \"" + web_ + "/error.log\"\n"
-                           "server.pid-file = \"" + web_ + "/lighttpd.pid\"\n"
-                           "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = ( \"\" => \"\" ) }\n"
-                           "setenv.add-environment = ( \"ZV_ROOT\" => \"" + zvtest::root() + "\" )\n");
-        pid_t pid = fork();
-        if (pid < 0) return;
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 100; ++i) {
-            if (port_answers(port_)) {
-                server_ = pid;
-                return;
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return; // port taken meanwhile: try another
-            usleep(50 * 1000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
     }
 
     // curl's whole answer, status line and headers included.
     std::string request(const std::string &curl_args)
     {
-        return capture("curl -s -i --max-time 20 " + curl_args + " 'http://127.0.0.1:" + std::to_string(port_) +
-                       "/cgi-bin/verbeacon'");
+        return capture("curl -s -i --max-time 20 " + curl_args + " '" + httpd_.url("/cgi-bin/verbeacon") + "'");
     }
 
     static std::string header_value(const std::string &answer, const std::string &name)
@@ -418,8 +335,7 @@ protected:
     }
 
     std::string web_;
-    pid_t server_ = 0;
-    int port_ = 0;
+    zvtest::Httpd httpd_{zvtest::path("web/httpd")};
 };
 
 TEST_F(BehindLighttpd, PostGetBuildVersionGetsTheBlock)
