@@ -135,16 +135,17 @@ async function scenario(world) {
     await send(() => page.click(root + ' .sched_add'));
   }
 
-  await step('both pages carry the same shared script and style', async () => {
+  await step('both pages carry the shared script and style inline, once', async () => {
     const html = path.join(world.prefix, 'www', 'html');
-    const shared = (file, what) => {
+    for (const file of ['parental1.htm', 'parental_pcedit.htm']) {
       const text = fs.readFileSync(path.join(html, file), 'utf8');
-      const m = text.match(new RegExp('---- shared page ' + what + ': begin[\\s\\S]*shared page ' + what + ': end ----'));
-      assert.ok(m, what + ' block missing in ' + file);
-      return m[0];
-    };
-    for (const what of ['code', 'style']) {
-      assert.strictEqual(shared('parental1.htm', what), shared('parental_pcedit.htm', what), 'shared ' + what + ' differs');
+      for (const what of ['code', 'style']) {
+        const begins = text.split('---- shared page ' + what + ': begin').length - 1;
+        const ends = text.split('---- shared page ' + what + ': end ----').length - 1;
+        assert.deepStrictEqual([begins, ends], [1, 1], 'shared ' + what + ' in ' + file);
+      }
+      assert.ok(!text.includes('<!--#include'), 'include line left in ' + file);
+      assert.ok(!/<script[^>]*\ssrc=|<link[^>]*stylesheet/i.test(text), file + ' asks for an outside script or style');
     }
   });
 
