@@ -19,4 +19,17 @@ for prog in verbeacon/verbeacon guardpanel/guardpanel external/zvcfg external/zv
     echo "run-time needs of $prog: $needed"
   fi
 done
+
+# The filter library allocates nothing on the heap and needs nothing of C++.
+nm=${prefix}nm
+lib=$dir/filterlib/libzvfilter.a
+if [ -f "$lib" ]; then
+  heap=$($nm -u "$lib" | awk '{print $2}' | grep -E '^(malloc|calloc|realloc|free|strdup|strndup|aligned_alloc|posix_memalign|_Zn[wa].*|_Zd[la].*|__cxa_.*|__gxx_personality.*|_Unwind_.*)$' | sort -u | tr '\n' ' ')
+  if [ -n "$heap" ]; then
+    echo "libzvfilter.a needs: $heap <- heap or C++ runtime"
+    status=1
+  else
+    echo "libzvfilter.a: no heap allocation, no C++ runtime symbol"
+  fi
+fi
 exit $status
