@@ -45,12 +45,8 @@ enum class Direction { kToLocal, kToShared };
 int copy_record(Record *local, Direction direction)
 {
     zv::ShmOp op(ZV_CONF_SHM_KEY, ZV_CONF_SHM_SIZE, ZV_CONF_SEM_KEY);
-    if (!op.locked()) return -1;
     Record *shared = op.as<Record>();
-    if (!shared) {
-        op.finish();
-        return -1;
-    }
+    if (!shared) return -1; // not locked, or not attached (the guard unlocks)
     if (direction == Direction::kToLocal)
         memcpy(local, shared, sizeof(Record));
     else
@@ -387,12 +383,8 @@ int zvLoadUrlFilterConf(const char *path)
     zvcfg_handle *store = nullptr;
     {
         zv::ShmOp op(ZV_CONF_SHM_KEY, ZV_CONF_SHM_SIZE, ZV_CONF_SEM_KEY);
-        if (!op.locked()) return -1;
         Record *shared = op.as<Record>();
-        if (!shared) {
-            op.finish();
-            return -1;
-        }
+        if (!shared) return -1; // not locked, or not attached (the guard unlocks)
         // The store is read with the lock held, so a reader waits for a
         // running load; the record is built aside and copied in whole.
         static Record next;

@@ -9,10 +9,10 @@
  * some took their defaults, 2 when the store could not be opened.
  * A plain C program over the library's public header.
  */
+#include "zv_internal.h"
 #include "zvfilter.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 static void print_profile(const char *name, const FilterProfile *p)
@@ -25,17 +25,11 @@ static void print_profile(const char *name, const FilterProfile *p)
 
 int main(int argc, char **argv)
 {
-    char store[512];
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
         fprintf(stderr, "usage: zvload [STORE]\n");
         return 2;
     }
-    if (argc == 2) {
-        snprintf(store, sizeof store, "%s", argv[1]);
-    } else {
-        const char *root = getenv("ZV_ROOT");
-        snprintf(store, sizeof store, "%s/etc/zv.conf", root && *root ? root : "");
-    }
+    const char *store = argc == 2 ? argv[1] : zv_path(ZV_PATH_CONF);
 
     int result = zvLoadUrlFilterConf(store);
     const struct UrlFilterConfig *c = &UrlFilterConfig;
