@@ -23,7 +23,7 @@ need_pkgs=()
 want() { dpkg -s "$1" >/dev/null 2>&1 || need_pkgs+=("$1"); }
 for p in cmake make g++ libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
          lighttpd tinyproxy curl iproute2 chromium g++-mipsel-linux-gnu qemu-user \
-         binutils-mipsel-linux-gnu util-linux; do
+         binutils-mipsel-linux-gnu util-linux node-llhttp nftables openssl wrk valgrind; do
   want "$p"
 done
 command -v node >/dev/null 2>&1 || need_pkgs+=(nodejs npm)
@@ -33,9 +33,6 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
   apt-get update -q >/dev/null
   apt-get install -y -q "${need_pkgs[@]}" >"$log/apt.log" 2>&1 || { tail -20 "$log/apt.log"; exit 1; }
 fi
-# Services that packages may have started are not ours to use.
-pkill -x lighttpd 2>/dev/null || true
-pkill -x tinyproxy 2>/dev/null || true
 
 if [ -f tests/browser/package-lock.json ]; then
   step "browser test dependencies"
