@@ -46,6 +46,9 @@ typedef struct SubstitutionList SubstitutionList;
 
 int qDecoder(void);
 void qContentType(const char *mime_type);
+/* qContentType with further header lines (each ending in CR LF, may be
+ * NULL) written after the type and before the blank line. */
+void qContentTypeHeaders(const char *mime_type, const char *header_lines);
 char *qValue(const char *format, ...) __attribute__((format(printf, 1, 2)));
 SubstitutionList *qSedArgAdd(SubstitutionList *list, const char *marker, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -48,6 +48,7 @@ constexpr const char *kRouterPaths[ZV_PATH_COUNT] = {
     "/etc/Daylight",
     "/var/run/kelpd.pid",
     "/var/run/zvclients.tbl",
+    "/var/run/guardpanel.secret",
 };
 static_assert(sizeof(kRouterPaths) / sizeof(kRouterPaths[0]) == ZV_PATH_COUNT);
 

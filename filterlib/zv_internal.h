@@ -41,6 +41,7 @@ enum zv_path_id {
     ZV_PATH_DAYLIGHT,      /* /etc/Daylight */
     ZV_PATH_KELPD_PID,     /* /var/run/kelpd.pid */
     ZV_PATH_CLIENT_TABLE,  /* /var/run/zvclients.tbl */
+    ZV_PATH_PAGE_SECRET,   /* /var/run/guardpanel.secret */
     ZV_PATH_COUNT
 };
 

@@ -26,6 +26,7 @@
 #include <time.h>
 
 #include "zvCGICommon.h"
+#include "zvPageGuard.h"
 #include "zvURLFilterSchedule_internal.h"
 #include "zvClientInfo.h"
 #include "zvfilter.h"
@@ -38,6 +39,7 @@ constexpr const char kEditTemplate[] = "../html/parental_pcedit.htm";
 constexpr const char kOpenFailed[] = "Open config file failed.";
 constexpr const char kReadFailed[] = "Read html variable failed.";
 constexpr const char kNullInput[] = "Error: NULL Input.";
+constexpr const char kRefused[] = "Request refused: it did not come from this settings page. Reload the page.";
 
 constexpr int kUserCount = 10;     // user slots 0 to 9; 0 is the parents' own account
 constexpr int kScheduleSlots = 10; // schedule entries 0 to 9 of one owner
@@ -880,6 +882,9 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
         zvcfg_close(store);
         return list;
     }
+    char token[ZV_PAGE_TOKEN_LENGTH + 1];
+    zv_page_token(token);
+    list = qSedArgAdd(list, "$$ZVPAGETOKEN$$", "%s", token);
     zvcfg_close(store);
     return list;
 }
@@ -887,10 +892,28 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
 /* ------------------------------------------------------------------------
  * One request
  * ------------------------------------------------------------------------ */
+namespace {
+
+// Whether the request may have what it asks for: nothing at all for
+// another origin, and an action only from a POST of one of our own pages.
+bool request_allowed(const Route &route)
+{
+    if (!zv_request_origin_allowed()) return false;
+    if (route.action == Action::None) return true;
+    const char *method = getenv("REQUEST_METHOD");
+    return method && strcmp(method, "POST") == 0 && zv_page_token_verifies(form("zv_token"));
+}
+
+} // namespace
+
 int zv_guardpanel_serve(void)
 {
-    qContentType("text/html");
+    qContentTypeHeaders("text/html", ZV_PAGE_GUARD_HEADERS);
     const Route &route = find_route(form("Submit"));
+    if (!request_allowed(route)) {
+        show_error(kRefused);
+        return 0;
+    }
 
     SubstitutionList *list = nullptr;
     int error_flag = 0;

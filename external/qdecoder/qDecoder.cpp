@@ -261,12 +261,14 @@ int qDecoder(void)
     return result;
 }
 
-void qContentType(const char *mime_type)
+void qContentTypeHeaders(const char *mime_type, const char *header_lines)
 {
     if (g_header_written || !mime_type) return;
     g_header_written = true;
-    fprintf(stdout, "Content-Type: %s\r\n\r\n", mime_type);
+    fprintf(stdout, "Content-Type: %s\r\n%s\r\n", mime_type, header_lines ? header_lines : "");
 }
+
+void qContentType(const char *mime_type) { qContentTypeHeaders(mime_type, nullptr); }
 
 char *qValue(const char *format, ...)
 {

@@ -18,6 +18,7 @@
 #include "cgi_harness.h"
 #include "qDecoder.h"
 #include "zvClientInfo.h"
+#include "zvPageGuard.h"
 #include "zvfilter.h"
 #include "zv_internal.h"
 #include "zvtest.h"
@@ -1103,5 +1104,199 @@ TEST_F(GuardpanelCgi, RealTemplatesRenderWithEveryMarkerReplaced)
     }
 }
 #endif
+
+
+// ----------------------------------------------------------------------
+// Requests from other web sites
+// ----------------------------------------------------------------------
+class GuardpanelForeign : public GuardpanelCgi {
+protected:
+    void TearDown() override { gp::with_token = true; }
+
+    // A request that would switch filtering off and change the password,
+    // as another site's page could post it.
+    static std::string hostile_save(const std::string &token)
+    {
+        Fields f = general("0", std::string(32, 'e'));
+        if (!token.empty()) f.push_back({"zv_token", token});
+        return gp::form(f);
+    }
+};
+
+TEST_F(GuardpanelForeign, ActionsNeedAPostWithThePageToken)
+{
+    StandInDaemon daemon;
+    const std::string token = gp::page_token();
+    std::string wrong = token;
+    wrong[31] = wrong[31] == '0' ? '1' : '0';
+    std::string upper = token;
+    for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char *what;
+        std::string body, query, method;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"no token", hostile_save(""), "", "POST", {}},
+        {"empty token", hostile_save("") + "&zv_token=", "", "POST", {}},
+        {"last character wrong", hostile_save(wrong), "", "POST", {}},
+        {"other letter case", hostile_save(upper), "", "POST", {}},
+        {"one character short", hostile_save(token.substr(0, 31)), "", "POST", {}},
+        {"one character more", hostile_save(token + "0"), "", "POST", {}},
+        {"the placeholder", hostile_save(kPlaceholder), "", "POST", {}},
+        // An image or a link: the whole request in the query string.
+        {"GET with the right token", "", hostile_save(token), "GET", {}},
+        {"GET remove_user", "", "Submit=remove_user&user1_name=&user1_pass=x&user1_status=1"
+                                "&user1_category_preset=0&user1_category_custom=&zv_token=" + token, "GET", {}},
+        {"HEAD", "", hostile_save(token), "HEAD", {}},
+        {"POST from another origin", hostile_save(token), "", "POST",
+         {"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=http://evil.example"}},
+        {"POST with a foreign referer", hostile_save(token), "", "POST",
+         {"HTTP_HOST=192.168.1.1", "HTTP_REFERER=http://evil.example/page?x=http://192.168.1.1/"}},
+        {"POST from a sandboxed frame", hostile_save(token), "", "POST",
+         {"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=null"}},
+        {"POST from the same host on another port", hostile_save(token), "", "POST",
+         {"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=http://192.168.1.1:8080"}},
+        {"POST from https to the http page", hostile_save(token), "", "POST",
+         {"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=https://192.168.1.1"}},
+        {"reset_log without token", "Submit=reset_log&pcpwd1=a&pcpwd2=b", "", "POST", {}},
+    };
+    gp::with_token = false;
+    const Keys before = gp::store_module("url_filtering");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gp::Response r = gp::run_cgi(c.body, c.query, c.method, c.env);
+        expect_one_page(r, "error");
+        EXPECT_EQ(error_message(r), "Request refused: it did not come from this settings page. Reload the page.");
+        EXPECT_EQ(gp::store_module("url_filtering"), before);
+        EXPECT_EQ(gp::hook_log(), "");
+    }
+    EXPECT_EQ(daemon.hups(0), 0);
+
+    // The same save with the token, from the page's own origin, goes through.
+    gp::Response r = gp::run_cgi(hostile_save(token), "", "POST",
+                                 {"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=http://192.168.1.1",
+                                  "HTTP_REFERER=http://elsewhere.example/"});
+    expect_one_page(r, "main");
+    EXPECT_EQ(gp::store_module("url_filtering")["superuser_pass"], std::string(32, 'e'));
+}
+
+TEST_F(GuardpanelForeign, EveryResponseForbidsFramingAndCaching)
+{
+    gp::with_token = false;
+    const gp::Response responses[] = {
+        gp::run_cgi("", "", "GET"),
+        gp::run_cgi(hostile_save("")),
+        gp::run_cgi("", "", "GET", {"HTTP_HOST=192.168.1.1", "HTTP_REFERER=http://evil.example/"}),
+    };
+    for (const gp::Response &r : responses) {
+        EXPECT_NE(r.header.find("Content-Type: text/html\r\n"), std::string::npos) << r.header;
+        EXPECT_NE(r.header.find("X-Frame-Options: DENY\r\n"), std::string::npos) << r.header;
+        EXPECT_NE(r.header.find("Content-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos);
+        EXPECT_NE(r.header.find("Cache-Control: no-store"), std::string::npos);
+    }
+    // A page opened from another site's link is refused too.
+    EXPECT_EQ(page_kind(responses[2]), "error");
+}
+
+TEST_F(GuardpanelForeign, PagesCarryTheTokenAndOwnOriginsPass)
+{
+    const std::string token = gp::page_token();
+    struct Case {
+        std::vector<std::string> env;
+        const char *page;
+    } cases[] = {
+        {{}, "main"},
+        {{"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=http://192.168.1.1"}, "main"},
+        {{"HTTP_HOST=Router.LAN:8080", "HTTP_REFERER=http://router.lan:8080/cgi-bin/guardpanel"}, "main"},
+        {{"HTTP_HOST=192.168.1.1:80", "HTTP_ORIGIN=http://192.168.1.1"}, "main"},
+        {{"HTTPS=on", "HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=https://192.168.1.1:443"}, "main"},
+        {{"SERVER_NAME=10.0.0.1", "SERVER_PORT=8080", "HTTP_ORIGIN=http://10.0.0.1:8080"}, "main"},
+        {{"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=http://192.168.1.1.evil.example"}, "error"},
+        {{"HTTP_HOST=192.168.1.1", "HTTP_REFERER=http://192.168.1.1@evil.example/"}, "error"},
+        {{"HTTP_HOST=192.168.1.1", "HTTP_REFERER=file:///tmp/x.html"}, "error"},
+        {{"HTTP_ORIGIN=http://192.168.1.1"}, "error"}, // no own origin to compare with
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "no headers" : c.env.back());
+        gp::Response r = gp::run_cgi("", "", "GET", c.env);
+        expect_one_page(r, c.page);
+        if (std::string(c.page) == "main") {
+            EXPECT_EQ(gp::markers(r.body)["ZVPAGETOKEN"], token);
+        }
+    }
+    Fields f = {{"Submit", "add_user"}, {"pcpwd1", "a"}, {"pcpwd2", "b"}, {"ParentalControlsEditUserIndex", "-1"}};
+    EXPECT_EQ(gp::markers(gp::run_cgi(gp::form(f)).body)["ZVPAGETOKEN"], token);
+}
+
+TEST_F(GuardpanelForeign, TheSecretIsPrivateAndNeverFollowsALink)
+{
+    const std::string secret = zvtest::path("var/run/guardpanel.secret");
+    unlink(secret.c_str());
+    std::string first = gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"];
+    ASSERT_EQ(first.size(), 32u);
+    struct stat st;
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    // The same secret, the same token, on every later page.
+    EXPECT_EQ(gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"], first);
+
+    // A new secret: the old pages' token no longer verifies.
+    unlink(secret.c_str());
+    std::string second = gp::page_token();
+    EXPECT_NE(second, first);
+    gp::with_token = false;
+    EXPECT_EQ(page_kind(gp::run_cgi(hostile_save(first))), "error");
+
+    // A symbolic link in its place (to a file someone else can read) is
+    // never followed: pages get no token and actions are refused.
+    unlink(secret.c_str());
+    zvtest::write_file("elsewhere", std::string(32, 'k'));
+    ASSERT_EQ(symlink(zvtest::path("elsewhere").c_str(), secret.c_str()), 0);
+    EXPECT_EQ(gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"], "");
+    EXPECT_EQ(page_kind(gp::run_cgi(hostile_save(second) + "&zv_token=")), "error");
+    EXPECT_EQ(gp::store_module("url_filtering")["url_filter_enable"], "1");
+    EXPECT_EQ(zvtest::read_file(zvtest::path("elsewhere")), std::string(32, 'k'));
+    unlink(secret.c_str());
+
+    // A damaged file (wrong size) is not used either.
+    zvtest::write_file("var/run/guardpanel.secret", "short");
+    EXPECT_EQ(gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"], "");
+    unlink(secret.c_str());
+}
+
+TEST_F(GuardpanelForeign, PagesStartedTogetherAgreeOnOneSecret)
+{
+    const std::string secret = zvtest::path("var/run/guardpanel.secret");
+    for (int round = 0; round < 5; ++round) {
+        unlink(secret.c_str());
+        int fds[8][2];
+        pid_t pids[8];
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(pipe(fds[i]), 0);
+            pids[i] = fork();
+            if (pids[i] == 0) {
+                char token[ZV_PAGE_TOKEN_LENGTH + 1];
+                int rc = zv_page_token(token);
+                (void)!write(fds[i][1], token, rc == 0 ? ZV_PAGE_TOKEN_LENGTH : 0);
+                _exit(0);
+            }
+            close(fds[i][1]);
+        }
+        std::set<std::string> tokens;
+        for (int i = 0; i < 8; ++i) {
+            char buf[64];
+            ssize_t n = read(fds[i][0], buf, sizeof buf);
+            tokens.insert(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+            close(fds[i][0]);
+            waitpid(pids[i], nullptr, 0);
+        }
+        EXPECT_EQ(tokens.size(), 1u);
+        EXPECT_EQ(tokens.begin()->size(), 32u);
+    }
+    // No temporary file is left behind.
+    EXPECT_EQ(zvtest::capture("ls '" + zvtest::path("var/run") + "' | grep -c 'guardpanel.secret.' || true"), "0\n");
+}
 
 } // namespace
