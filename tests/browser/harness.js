@@ -132,6 +132,10 @@ class World {
       `server.upload-dirs = ("${this.tmp}")`,
       `$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }`,
       `setenv.add-environment = ("ZV_ROOT" => "${this.root}")`,
+      // A second origin on the same server (another port), for pages that
+      // play another web site.
+      ...(this.secondPort ? [`$SERVER["socket"] == "127.0.0.1:${this.secondPort}" { }`,
+                             `mimetype.assign = (".html" => "text/html")`] : []),
       '',
     ].join('\n'));
     const server = spawn(which('lighttpd') || '/usr/sbin/lighttpd', ['-D', '-f', conf],
@@ -152,6 +156,7 @@ class World {
       throw new Error(e.message + '\n' + this.serverOutput + (fs.existsSync(this.errorLog) ? fs.readFileSync(this.errorLog, 'utf8') : ''));
     }
     this.pageUrl = this.base + '/cgi-bin/guardpanel';
+    if (this.secondPort) this.secondBase = `http://127.0.0.1:${this.secondPort}`;
   }
 
   async launchBrowser() {
