@@ -67,6 +67,20 @@ private:
     char text_[80];
 };
 
+// The name of the "_old" input that goes with a key or field name.
+class OldName {
+public:
+    explicit OldName(const Name &name)
+    {
+        zv::TextBuilder b(text_, sizeof text_);
+        b.append(name.c_str()).append("_old");
+    }
+    const char *c_str() const { return text_; }
+
+private:
+    char text_[84];
+};
+
 constexpr const char *kScheduleParts[3] = {"_schedule_day_", "_schedule_time_start_", "_schedule_time_end_"};
 
 /* The five keys (and form fields) of one user, in the order in which they
@@ -265,12 +279,18 @@ void append_stored_schedule(zv::TextBuilder &block, zvcfg_handle *store, const c
         Name day(owner, owner_index, kScheduleParts[0], i);
         const char *day_value = stored(store, day.c_str());
         if (!day_value || reads_as(day_value, kNoEntryDay)) continue;
+        const char *v[3] = {day_value, nullptr, nullptr};
         zv_append_hidden_input(block, day.c_str(), day_value);
         for (int p = 1; p < 3; ++p) {
             Name key(owner, owner_index, kScheduleParts[p], i);
-            const char *v = stored(store, key.c_str());
-            zv_append_hidden_input(block, key.c_str(), v ? v : "");
+            v[p] = stored(store, key.c_str());
+            zv_append_hidden_input(block, key.c_str(), v[p] ? v[p] : "");
         }
+        // What the entry was when the page was made, so that a save can
+        // tell its own changes from another page's.
+        for (int p = 0; p < 3; ++p)
+            zv_append_hidden_input(block, OldName(Name(owner, owner_index, kScheduleParts[p], i)).c_str(),
+                                   v[p] ? v[p] : "");
     }
 }
 
@@ -301,14 +321,23 @@ SubstitutionList *add_user_blocks(SubstitutionList *list, const Source &src, con
         const char *preset = user_src.get(preset_key.c_str());
         const char *custom = user_src.get(custom_key.c_str());
 
+        // The "_old" inputs hold what the store held when the user's
+        // values were first put on a page: a page shown again from its own
+        // form passes on the ones it carries.
+        auto old_of = [&](const Name &key, const char *stored_value) {
+            const char *carried = user_src.submitted ? form(OldName(key).c_str()) : nullptr;
+            return carried ? carried : stored_value ? stored_value : "";
+        };
         zv_append_hidden_input(block, name_key.c_str(), name);
-        zv_append_hidden_input(block, name_old.c_str(), stored_name ? stored_name : "");
+        zv_append_hidden_input(block, name_old.c_str(), old_of(name_key, stored_name));
         zv_append_hidden_input(block, pass_key.c_str(), ZV_PLACEHOLDER_HASH);
         zv_append_hidden_input(block, pass_old.c_str(), ZV_PLACEHOLDER_HASH);
         zv_append_hidden_input(block, status_key.c_str(), status ? status : "");
-        zv_append_hidden_input(block, status_old.c_str(), stored_status ? stored_status : "");
+        zv_append_hidden_input(block, status_old.c_str(), old_of(status_key, stored_status));
         zv_append_hidden_input(block, preset_key.c_str(), preset ? preset : "");
         zv_append_hidden_input(block, custom_key.c_str(), custom ? custom : "");
+        zv_append_hidden_input(block, OldName(preset_key).c_str(), old_of(preset_key, stored(src.store, preset_key.c_str())));
+        zv_append_hidden_input(block, OldName(custom_key).c_str(), old_of(custom_key, stored(src.store, custom_key.c_str())));
         append_stored_schedule(block, src.store, "user", w);
         list = add_block(list, marker.c_str(), block);
     }
@@ -573,6 +602,102 @@ bool save_new_user_schedule(zvcfg_handle *store, int u)
 
 } // namespace
 
+namespace {
+
+/* Stale pages. A page carries, beside each value it can change, an "_old"
+ * input with what the store held when the page was made. A save writes a
+ * key only where the page's value differs from its "_old" one, and first
+ * checks that the store still holds the "_old" value of every key it is
+ * about to change: if not, another page saved in between, and the save is
+ * refused as a whole before anything is written. A value without an "_old"
+ * input is something the page itself added (a new user, a new schedule
+ * entry): it may only go where the store holds nothing. */
+const char *shown(const char *value) { return value ? value : ""; }
+bool same(const char *a, const char *b) { return strcmp(shown(a), shown(b)) == 0; }
+
+// "User 3", "The schedule of user 3", "The default schedule" (index -1).
+void show_changed_elsewhere(const char *what, int index)
+{
+    char message[ZV_MESSAGE_SIZE];
+    zv::TextBuilder m(message, sizeof message);
+    m.append(what);
+    if (index >= 0) m.appendf(" %d", index);
+    m.append(" changed elsewhere meanwhile; reload");
+    show_error(m.c_str());
+}
+
+// A schedule entry the page shows: a stored day that is not "no entry".
+bool entry_held(zvcfg_handle *store, const char *owner, int owner_index, int slot)
+{
+    const char *day = stored(store, Name(owner, owner_index, kScheduleParts[0], slot).c_str());
+    return day && !reads_as(day, kNoEntryDay);
+}
+
+struct UserPlan {
+    bool skip;        // the page does not change this slot
+    bool remove;      // the name was emptied
+    bool from_new;    // the new-user fields fill the slot
+    const char *f[5]; // the values, in kUserParts order
+    bool write[5];    // which of them to write
+};
+
+/* Works out what the page changes for user u; false when that clashes
+ * with what another page saved in between. */
+bool plan_user(zvcfg_handle *store, int u, int new_slot, UserPlan &plan)
+{
+    static constexpr const char *kNewUserFields[5] = {"new_user_name", "new_user_pass", "new_user_status",
+                                                      "new_user_category_preset", "new_user_category_custom"};
+    plan = UserPlan{};
+    bool complete = true;
+    for (int p = 0; p < 5; ++p) {
+        plan.f[p] = form(Name("user", u, kUserParts[p]).c_str());
+        complete = complete && plan.f[p];
+    }
+    if (!complete) {
+        if (u != new_slot) {
+            plan.skip = true;
+            return true;
+        }
+        for (int p = 0; p < 5; ++p) plan.f[p] = form(kNewUserFields[p]);
+        plan.from_new = true;
+    }
+    const char *held = stored(store, Name("user", u, kUserParts[kPartName]).c_str());
+    const bool held_user = held && *held;
+    const char *name_old = plan.from_new ? nullptr : form(OldName(Name("user", u, kUserParts[kPartName])).c_str());
+    plan.remove = plan.f[kPartName] && plan.f[kPartName][0] == '\0';
+
+    if (!name_old) {
+        // A user the page added: never into a slot that is taken now.
+        for (bool &w : plan.write) w = true;
+        return !held_user;
+    }
+    if (plan.remove) {
+        if (*name_old == '\0') plan.skip = true; // nothing was there, nothing is asked
+        return plan.skip || same(held, name_old);
+    }
+    bool changes = false, clash = false;
+    for (int p = 0; p < 5; ++p) {
+        if (p == kPartPass) {
+            plan.write[p] = strcmp(shown(plan.f[p]), ZV_PLACEHOLDER_HASH) != 0;
+        } else {
+            Name key("user", u, kUserParts[p]);
+            const char *old = form(OldName(key).c_str());
+            plan.write[p] = !old || !same(plan.f[p], old);
+            const char *now = stored(store, key.c_str());
+            // The store may already hold this page's value (a save sent
+            // again after a failure): that is no clash.
+            if (old && plan.write[p] && !same(now, old) && !same(now, plan.f[p])) clash = true;
+        }
+        changes = changes || plan.write[p];
+    }
+    // Any change goes only to the user the page was made for.
+    if (changes && !same(held, name_old)) clash = true;
+    plan.skip = !changes && u != new_slot;
+    return !clash;
+}
+
+} // namespace
+
 SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
 {
     *error_flag = 0;
@@ -585,22 +710,20 @@ SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
 
     const char *new_index_text = form("new_user_index");
     const int new_slot = new_index_text ? zv_read_i16(new_index_text) : -1;
-    static constexpr const char *kNewUserFields[5] = {"new_user_name", "new_user_pass", "new_user_status",
-                                                      "new_user_category_preset", "new_user_category_custom"};
 
-    for (int u = 0; u < kUserCount; ++u) {
-        const char *f[5];
-        bool complete = true;
-        for (int p = 0; p < 5; ++p) {
-            f[p] = form(Name("user", u, kUserParts[p]).c_str());
-            complete = complete && f[p];
+    UserPlan plans[kUserCount];
+    for (int u = 0; u < kUserCount && *error_flag == 0; ++u) {
+        if (!plan_user(store, u, new_slot, plans[u])) {
+            show_changed_elsewhere("User", u);
+            *error_flag = -1;
         }
-        if (!complete) {
-            if (u != new_slot) continue;
-            for (int p = 0; p < 5; ++p) f[p] = form(kNewUserFields[p]);
-        }
+    }
 
-        if (f[kPartName] && f[kPartName][0] == '\0') {
+    for (int u = 0; u < kUserCount && *error_flag == 0; ++u) {
+        UserPlan &plan = plans[u];
+        if (plan.skip) continue;
+        const char *const *f = plan.f;
+        if (plan.remove) {
             remove_user(store, u);
             continue;
         }
@@ -615,6 +738,7 @@ SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
 
         WriteStep w(store);
         for (int p = 0; p < 5; ++p) {
+            if (!plan.write[p]) continue;
             if (p == kPartPass && strcmp(f[p], ZV_PLACEHOLDER_HASH) == 0) continue;
             w.set(Name("user", u, kUserParts[p]).c_str(), f[p]);
         }
@@ -639,6 +763,69 @@ SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
 /* ------------------------------------------------------------------------
  * Schedule editor (the six schedule commands)
  * ------------------------------------------------------------------------ */
+namespace {
+
+enum class SlotPlan : uint8_t { Skip, Delete, Write };
+
+/* Works out what the page does to slot i of the owner, with the values in
+ * v. Returns false after showing the error page (a missing field or a
+ * clash with another page's save). */
+bool plan_slot(zvcfg_handle *store, const char *owner, int owner_index, int i, int new_slot, const char *v[3],
+               SlotPlan &plan)
+{
+    plan = SlotPlan::Skip;
+    bool absent = false;
+    for (int p = 0; p < 3; ++p) {
+        v[p] = form(Name(owner, owner_index, kScheduleParts[p], i).c_str());
+        absent = absent || !v[p];
+    }
+    const char *old[3] = {nullptr, nullptr, nullptr};
+    if (absent) {
+        if (i != new_slot) return true;
+        v[0] = form("new_schedule_day");
+        v[1] = form("new_schedule_time_start");
+        v[2] = form("new_schedule_time_end");
+        if (!v[0] || !v[1] || !v[2]) {
+            show_error(kReadFailed);
+            return false;
+        }
+    } else {
+        for (int p = 0; p < 3; ++p) old[p] = form(OldName(Name(owner, owner_index, kScheduleParts[p], i)).c_str());
+    }
+    const bool deleting = reads_as(v[0], kNoEntryDay);
+    bool clash;
+    if (old[0]) {
+        bool changed = false;
+        for (int p = 0; p < 3; ++p) changed = changed || !old[p] || !same(v[p], old[p]);
+        if (!changed) return true;
+        clash = false;
+        for (int p = 0; p < 3; ++p) {
+            const char *now = stored(store, Name(owner, owner_index, kScheduleParts[p], i).c_str());
+            if (old[p] && !same(now, old[p]) && !same(now, v[p])) clash = true;
+        }
+        // An entry this page deletes that is gone already: nothing to do.
+        if (deleting && !entry_held(store, owner, owner_index, i)) return true;
+    } else {
+        // An entry the page added: only into a slot that is still free, or
+        // that already holds exactly this entry.
+        clash = false;
+        if (entry_held(store, owner, owner_index, i)) {
+            for (int p = 0; p < 3; ++p)
+                if (!same(stored(store, Name(owner, owner_index, kScheduleParts[p], i).c_str()), v[p]))
+                    clash = true;
+            if (deleting) clash = true;
+        }
+    }
+    if (clash) {
+        show_changed_elsewhere(owner_index < 0 ? "The default schedule" : "The schedule of user", owner_index);
+        return false;
+    }
+    plan = deleting ? SlotPlan::Delete : SlotPlan::Write;
+    return true;
+}
+
+} // namespace
+
 SubstitutionList *zv_save_schedules(SubstitutionList *list, int *error_flag)
 {
     *error_flag = 0;
@@ -675,26 +862,16 @@ SubstitutionList *zv_save_schedules(SubstitutionList *list, int *error_flag)
         bool ok = owner_index < kUserCount && (owner_index >= 0 || strcmp(owner, "default") == 0);
         if (!ok) show_error(kReadFailed);
 
-        for (int i = 0; ok && i < kScheduleSlots; ++i) {
-            const char *v[3];
-            bool absent = false;
-            for (int p = 0; p < 3; ++p) {
-                v[p] = form(Name(owner, owner_index, kScheduleParts[p], i).c_str());
-                absent = absent || !v[p];
-            }
-            if (absent) {
-                if (i != new_slot) continue;
-                v[0] = form("new_schedule_day");
-                v[1] = form("new_schedule_time_start");
-                v[2] = form("new_schedule_time_end");
-                if (!v[0] || !v[1] || !v[2]) {
-                    show_error(kReadFailed);
-                    ok = false;
-                    break;
-                }
-            }
+        // Every slot is looked at before the first one is written.
+        const char *values[kScheduleSlots][3] = {};
+        SlotPlan plans[kScheduleSlots] = {};
+        for (int i = 0; ok && i < kScheduleSlots; ++i)
+            ok = plan_slot(store, owner, owner_index, i, new_slot, values[i], plans[i]);
 
-            if (reads_as(v[0], kNoEntryDay)) {
+        for (int i = 0; ok && i < kScheduleSlots; ++i) {
+            const char *const *v = values[i];
+            if (plans[i] == SlotPlan::Skip) continue;
+            if (plans[i] == SlotPlan::Delete) {
                 for (int p = 0; ok && p < 3; ++p) {
                     Name key(owner, owner_index, kScheduleParts[p], i);
                     if (zvcfg_del_param(store, ZV_STORE_MODULE, key.c_str()) < 0) {

@@ -151,6 +151,43 @@ protected:
         EXPECT_EQ(r.body.find("HOOK-STDOUT-LEAK"), std::string::npos);
     }
 
+    // The "_old" inputs a page made from the current store carries beside
+    // the fields in f: for every stored user and every stored schedule
+    // entry that f names, what the store holds now.
+    static Fields as_page_from_store(Fields f)
+    {
+        const Keys now = gp::store_module("url_filtering");
+        auto has = [&](const std::string &name) {
+            for (const auto &[n, v] : f)
+                if (n == name) return true;
+            return false;
+        };
+        auto value = [&](const std::string &key) {
+            auto it = now.find(key);
+            return it == now.end() ? std::string() : it->second;
+        };
+        Fields olds;
+        for (const auto &[name, v] : f) {
+            for (int u = 0; u < 10; ++u) {
+                std::string p = "user" + std::to_string(u);
+                if (name != p + "_name" || value(p + "_name").empty()) continue;
+                for (const char *part : {"_name", "_status", "_category_preset", "_category_custom"})
+                    if (!has(p + part + std::string("_old"))) olds.push_back({p + part + "_old", value(p + part)});
+            }
+            size_t at = name.find("_schedule_day_");
+            if (at == std::string::npos || name.rfind("new_", 0) == 0) continue;
+            std::string owner = name.substr(0, at), slot = name.substr(at + 14);
+            std::string day = value(name);
+            if (day.empty() || zv_read_number(day.c_str()) == 7) continue;
+            for (const char *part : {"_schedule_day_", "_schedule_time_start_", "_schedule_time_end_"}) {
+                std::string key = owner + part + slot;
+                if (!has(key + "_old")) olds.push_back({key + "_old", value(key)});
+            }
+        }
+        f.insert(f.end(), olds.begin(), olds.end());
+        return f;
+    }
+
     static std::string error_message(const gp::Response &r) { return gp::html_unescape(gp::markers(r.body)["ERROR_STR"]); }
 
     static Fields general(const std::string &enable, const std::string &pass = kPlaceholder)
@@ -241,15 +278,25 @@ TEST_F(GuardpanelCgi, MainPageFromTheStore)
               "<input type=\"hidden\" name=\"default_schedule_day_0\" value=\"1\">"
               "<input type=\"hidden\" name=\"default_schedule_time_start_0\" value=\"16\">"
               "<input type=\"hidden\" name=\"default_schedule_time_end_0\" value=\"36\">"
+              "<input type=\"hidden\" name=\"default_schedule_day_0_old\" value=\"1\">"
+              "<input type=\"hidden\" name=\"default_schedule_time_start_0_old\" value=\"16\">"
+              "<input type=\"hidden\" name=\"default_schedule_time_end_0_old\" value=\"36\">"
               "<input type=\"hidden\" name=\"default_schedule_day_4\" value=\"6\">"
               "<input type=\"hidden\" name=\"default_schedule_time_start_4\" value=\"2\">"
-              "<input type=\"hidden\" name=\"default_schedule_time_end_4\" value=\"3\">");
+              "<input type=\"hidden\" name=\"default_schedule_time_end_4\" value=\"3\">"
+              "<input type=\"hidden\" name=\"default_schedule_day_4_old\" value=\"6\">"
+              "<input type=\"hidden\" name=\"default_schedule_time_start_4_old\" value=\"2\">"
+              "<input type=\"hidden\" name=\"default_schedule_time_end_4_old\" value=\"3\">");
     EXPECT_EQ(gp::input_names(m["USER1"]),
               (std::vector<std::string>{"user1_name", "user1_name_old", "user1_pass", "user1_pass_old", "user1_status",
                                         "user1_status_old", "user1_category_preset", "user1_category_custom",
+                                        "user1_category_preset_old", "user1_category_custom_old",
                                         "user1_schedule_day_0", "user1_schedule_time_start_0",
-                                        "user1_schedule_time_end_0", "user1_schedule_day_5",
-                                        "user1_schedule_time_start_5", "user1_schedule_time_end_5"}));
+                                        "user1_schedule_time_end_0", "user1_schedule_day_0_old",
+                                        "user1_schedule_time_start_0_old", "user1_schedule_time_end_0_old",
+                                        "user1_schedule_day_5", "user1_schedule_time_start_5",
+                                        "user1_schedule_time_end_5", "user1_schedule_day_5_old",
+                                        "user1_schedule_time_start_5_old", "user1_schedule_time_end_5_old"}));
     auto u1 = gp::inputs(m["USER1"]);
     EXPECT_EQ(u1["user1_name"], "kid");
     EXPECT_EQ(u1["user1_name_old"], "kid");
@@ -584,6 +631,7 @@ TEST_F(GuardpanelCgi, NewUserIsWrittenWithItsSchedule)
                 {"new_user_schedule_day_8", "2"}, {"new_user_schedule_time_start_8", "5"}};
     for (const Fields &u : {user_fields(1, "kid")}) f.insert(f.end(), u.begin(), u.end());
 
+    f = as_page_from_store(f);
     StandInDaemon daemon;
     gp::Response r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "error");
@@ -629,7 +677,7 @@ TEST_F(GuardpanelCgi, UserEditorStopsAtTheFirstInvalidUser)
     f.insert(f.end(), bad.begin(), bad.end());
     f.insert(f.end(), later.begin(), later.end());
     StandInDaemon daemon;
-    gp::Response r = gp::run_cgi(gp::form(f));
+    gp::Response r = gp::run_cgi(gp::form(as_page_from_store(f)));
     expect_one_page(r, "error");
     EXPECT_EQ(error_message(r), "Read html variable failed.");
     EXPECT_EQ(daemon.hups(1), 1);
@@ -658,20 +706,26 @@ TEST_F(GuardpanelCgi, EmptiedNameRemovesAllThirtyFiveKeysOfTheUser)
 
     Fields f = {{"Submit", "remove_user"}, {"pcpwd1", "a"}, {"pcpwd2", "b"}, {"user1_name", ""},
                 {"user1_pass", "not checked"}, {"user1_status", "9"}, {"user1_category_preset", "x"},
-                {"user1_category_custom", "1"}};
+                {"user1_category_custom", "1"}, {"user1_name_old", "v"}};
     gp::Response r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "main");
     Keys after = gp::store_module("url_filtering");
     for (const auto &[k, v] : after) EXPECT_NE(k.rfind("user1_", 0), 0u) << k;
     EXPECT_EQ(gp::markers(r.body)["USER1"], "");
-    // An emptied new-user name removes the new user's slot as well.
-    gp::store_put({{"user4_name", "x"}, {"user4_schedule_day_9", "1"}});
+    // An emptied new-user name clears what is left in the new user's slot,
+    // but never a user that another page has put there meanwhile.
+    gp::store_put({{"user4_schedule_day_9", "1"}});
     f = {{"Submit", "save_add_or_edit_new_user"}, {"pcpwd1", "a"}, {"pcpwd2", "b"}, {"new_user_index", "4"},
          {"new_user_name", ""}};
     gp::run_cgi(gp::form(f));
     after = gp::store_module("url_filtering");
-    EXPECT_EQ(after.count("user4_name"), 0u);
     EXPECT_EQ(after.count("user4_schedule_day_9"), 0u);
+    gp::store_put({{"user4_name", "x"}, {"user4_schedule_day_9", "1"}});
+    r = gp::run_cgi(gp::form(f));
+    expect_one_page(r, "error");
+    after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user4_name"], "x");
+    EXPECT_EQ(after["user4_schedule_day_9"], "1");
 }
 
 TEST_F(GuardpanelCgi, BadNewUserScheduleStopsAfterTheUserKeys)
@@ -705,8 +759,9 @@ TEST_F(GuardpanelCgi, ScheduleEditorAddsChangesAndDeletes)
                 {"ParentalControlsEditUserIndex", "-1"}, {"new_schedule_index", "2"},
                 {"new_schedule_day", "1"}, {"new_schedule_time_start", "16"}, {"new_schedule_time_end", "36"}};
     Fields s = stored_default_schedule_fields();
-    s[0].second = "3"; // slot 0 changed in the page
     f.insert(f.end(), s.begin(), s.end());
+    f = as_page_from_store(f);
+    f[8].second = "3"; // slot 0 changed in the page
     StandInDaemon daemon;
     gp::Response r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "main");
@@ -723,7 +778,7 @@ TEST_F(GuardpanelCgi, ScheduleEditorAddsChangesAndDeletes)
          {"ParentalControlsEditUserIndex", "-1"}, {"new_schedule_index", "-1"},
          {"default_schedule_day_4", "7x"}, {"default_schedule_time_start_4", "2"},
          {"default_schedule_time_end_4", "3"}};
-    r = gp::run_cgi(gp::form(f));
+    r = gp::run_cgi(gp::form(as_page_from_store(f)));
     expect_one_page(r, "main");
     after = gp::store_module("url_filtering");
     EXPECT_EQ(after.count("default_schedule_day_4"), 0u);
@@ -778,7 +833,7 @@ TEST_F(GuardpanelCgi, ScheduleEditorFailures)
         Fields f = c.fields;
         f.push_back({"pcpwd1", "a"});
         f.push_back({"pcpwd2", "b"});
-        gp::Response r = gp::run_cgi(gp::form(f));
+        gp::Response r = gp::run_cgi(gp::form(as_page_from_store(f)));
         SCOPED_TRACE(c.what);
         expect_one_page(r, "error");
         EXPECT_EQ(error_message(r), c.message);
@@ -1297,6 +1352,185 @@ TEST_F(GuardpanelForeign, PagesStartedTogetherAgreeOnOneSecret)
     }
     // No temporary file is left behind.
     EXPECT_EQ(zvtest::capture("ls '" + zvtest::path("var/run") + "' | grep -c 'guardpanel.secret.' || true"), "0\n");
+}
+
+} // namespace
+
+namespace {
+
+// ----------------------------------------------------------------------
+// Stale pages: two pages open at once, each saving what it shows
+// ----------------------------------------------------------------------
+class GuardpanelStale : public GuardpanelCgi {
+protected:
+    // What the browser would send back of a main page shown now: every
+    // hidden input of the user blocks and the default schedule, and the
+    // general fields a page change needs.
+    static Fields open_page()
+    {
+        gp::Response r = gp::run_cgi("", "", "GET");
+        EXPECT_EQ(page_kind(r), "main");
+        auto m = gp::markers(r.body);
+        Fields f = {{"pcpwd1", kPlaceholder}, {"pcpwd2", kPlaceholder}, {"relogin", "0"},
+                    {"ParentalControlsEditUserIndex", "-1"}, {"new_schedule_index", "-1"}};
+        std::string blocks = m["SCHEDULE_G"];
+        for (int u = 1; u <= 9; ++u) blocks += m["USER" + std::to_string(u)];
+        for (const std::string &name : gp::input_names(blocks)) f.push_back({name, gp::inputs(blocks)[name]});
+        return f;
+    }
+    static void set(Fields &f, const std::string &name, const std::string &value)
+    {
+        for (auto &[n, v] : f)
+            if (n == name) {
+                v = value;
+                return;
+            }
+        f.push_back({name, value});
+    }
+    static Fields with(Fields f, const Fields &changes)
+    {
+        for (const auto &[n, v] : changes) set(f, n, v);
+        return f;
+    }
+    static Fields new_user(const std::string &slot, const std::string &name, const std::string &pass)
+    {
+        return {{"Submit", "save_add_or_edit_new_user"}, {"new_user_index", slot}, {"new_user_name", name},
+                {"new_user_pass", pass}, {"new_user_status", "1"}, {"new_user_category_preset", "1"},
+                {"new_user_category_custom", ""}, {"new_user_schedule_day_0", "2"},
+                {"new_user_schedule_time_start_0", "4"}, {"new_user_schedule_time_end_0", "8"}};
+    }
+};
+
+TEST_F(GuardpanelStale, AStalePageNoLongerUndoesAnotherPagesSave)
+{
+    Fields a = open_page();
+    Fields b = open_page();
+    // Page B gives user 1 another preset and list.
+    gp::Response r = gp::run_cgi(gp::form(with(b, {{"Submit", "save_add_or_edit_existing_user"},
+                                                   {"user1_category_preset", "4"},
+                                                   {"user1_category_custom", "0203"}})));
+    expect_one_page(r, "main");
+    ASSERT_EQ(gp::store_module("url_filtering")["user1_category_preset"], "4");
+
+    // Page A, made before that save, adds a user: user 1 keeps B's values.
+    StandInDaemon daemon;
+    r = gp::run_cgi(gp::form(with(a, new_user("2", "second", kHashA))));
+    expect_one_page(r, "main");
+    Keys after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user1_category_preset"], "4");
+    EXPECT_EQ(after["user1_category_custom"], "0203");
+    EXPECT_EQ(after["user2_name"], "second");
+    EXPECT_EQ(after["user2_schedule_day_0"], "2");
+    EXPECT_EQ(daemon.hups(1), 1);
+
+    // Page A changes what B changed: refused, nothing written at all.
+    const Keys before = after;
+    for (const Fields &change : {Fields{{"user1_category_preset", "0"}}, Fields{{"user1_category_custom", "01"}}}) {
+        SCOPED_TRACE(change[0].first + "=" + change[0].second);
+        r = gp::run_cgi(gp::form(with(with(a, change), new_user("3", "third", kHashA))));
+        expect_one_page(r, "error");
+        EXPECT_EQ(error_message(r), "User 1 changed elsewhere meanwhile; reload");
+        EXPECT_EQ(gp::store_module("url_filtering"), before);
+    }
+
+    // What B left alone, A may still change: only that key is written.
+    r = gp::run_cgi(gp::form(with(a, {{"Submit", "save_add_or_edit_existing_user"}, {"user1_status", "0"}})));
+    expect_one_page(r, "main");
+    after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user1_status"], "0");
+    EXPECT_EQ(after["user1_category_preset"], "4");
+    EXPECT_EQ(after["user1_category_custom"], "0203");
+
+    // A user renamed elsewhere takes no change from a page made before.
+    Fields c = open_page();
+    gp::store_put({{"user1_name", "other"}});
+    r = gp::run_cgi(gp::form(with(c, {{"Submit", "save_add_or_edit_existing_user"}, {"user1_status", "1"}})));
+    expect_one_page(r, "error");
+    r = gp::run_cgi(gp::form(with(c, {{"Submit", "remove_user"}, {"user1_name", ""}})));
+    expect_one_page(r, "error");
+    EXPECT_EQ(gp::store_module("url_filtering")["user1_name"], "other");
+}
+
+TEST_F(GuardpanelStale, TwoPagesAddingAUserNeverShareASlot)
+{
+    const std::string kHashB = std::string(32, 'b');
+    Fields a = open_page();
+    Fields b = open_page();
+    // Both pages picked slot 2, the first free one when they were made.
+    gp::Response r = gp::run_cgi(gp::form(with(a, new_user("2", "first", kHashA))));
+    expect_one_page(r, "main");
+    r = gp::run_cgi(gp::form(with(b, new_user("2", "second", kHashB))));
+    expect_one_page(r, "error");
+    EXPECT_EQ(error_message(r), "User 2 changed elsewhere meanwhile; reload");
+    Keys after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user2_name"], "first");
+    EXPECT_EQ(after["user2_pass"], kHashA);
+
+    // The same through the slot's own fields, as the edit page sends a new
+    // user, and through a removal of the slot the stale page thought free.
+    Fields own = with(b, {{"Submit", "save_add_or_edit_new_user"}, {"new_user_index", "2"}, {"user2_name", "second"},
+                          {"user2_pass", kHashB}, {"user2_status", "1"}, {"user2_category_preset", "0"},
+                          {"user2_category_custom", ""}});
+    EXPECT_EQ(page_kind(gp::run_cgi(gp::form(own))), "error");
+    EXPECT_EQ(page_kind(gp::run_cgi(gp::form(with(b, {{"Submit", "save_add_or_edit_new_user"},
+                                                      {"new_user_index", "2"}, {"new_user_name", ""}})))),
+              "error");
+    EXPECT_EQ(gp::store_module("url_filtering"), after);
+}
+
+TEST_F(GuardpanelStale, DefaultScheduleSavesOnlyWhatThePageChanged)
+{
+    Fields a = open_page();
+    Fields b = open_page();
+    // Page B moves entry 4 and adds entry 2.
+    gp::Response r = gp::run_cgi(gp::form(with(b, {{"Submit", "add_edit_schedule"},
+                                                   {"default_schedule_time_end_4", "9"},
+                                                   {"new_schedule_index", "2"},
+                                                   {"new_schedule_day", "5"},
+                                                   {"new_schedule_time_start", "1"},
+                                                   {"new_schedule_time_end", "2"}})));
+    expect_one_page(r, "main");
+    // Page A deletes entry 0: B's entry 4 and entry 2 stay as B saved them.
+    r = gp::run_cgi(gp::form(with(a, {{"Submit", "delete_schedule"}, {"default_schedule_day_0", "7"}})));
+    expect_one_page(r, "main");
+    Keys after = gp::store_module("url_filtering");
+    EXPECT_EQ(after.count("default_schedule_day_0"), 0u);
+    EXPECT_EQ(after["default_schedule_time_end_4"], "9");
+    EXPECT_EQ(after["default_schedule_day_2"], "5");
+
+    // Page A changes entry 4 or adds its own entry in slot 2: refused.
+    const Keys before = after;
+    const Fields refused[] = {
+        with(a, {{"Submit", "add_edit_schedule"}, {"default_schedule_time_start_4", "1"}}),
+        with(a, {{"Submit", "delete_schedule"}, {"default_schedule_day_4", "7"}}),
+        with(a, {{"Submit", "add_edit_schedule"}, {"new_schedule_index", "2"}, {"new_schedule_day", "1"},
+                 {"new_schedule_time_start", "3"}, {"new_schedule_time_end", "4"}}),
+    };
+    for (const Fields &f : refused) {
+        r = gp::run_cgi(gp::form(f));
+        expect_one_page(r, "error");
+        EXPECT_EQ(error_message(r), "The default schedule changed elsewhere meanwhile; reload");
+        EXPECT_EQ(gp::store_module("url_filtering"), before);
+    }
+}
+
+TEST_F(GuardpanelStale, AUsersScheduleToo)
+{
+    Fields a = open_page();
+    Fields b = open_page();
+    auto edit = [](Fields f, const Fields &changes) {
+        f = with(f, {{"Submit", "add_edit_existing_user_schedule"}, {"ParentalControlsEditUserIndex", "1"}});
+        return with(f, changes);
+    };
+    expect_one_page(gp::run_cgi(gp::form(edit(b, {{"user1_schedule_time_end_5", "30"}}))), "edit");
+    // A's other change goes through; its change of the same entry does not.
+    expect_one_page(gp::run_cgi(gp::form(edit(a, {{"user1_schedule_time_end_0", "21"}}))), "edit");
+    gp::Response r = gp::run_cgi(gp::form(edit(a, {{"user1_schedule_time_end_5", "31"}})));
+    expect_one_page(r, "error");
+    EXPECT_EQ(error_message(r), "The schedule of user 1 changed elsewhere meanwhile; reload");
+    Keys after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user1_schedule_time_end_0"], "21");
+    EXPECT_EQ(after["user1_schedule_time_end_5"], "30");
 }
 
 } // namespace
