@@ -67,6 +67,8 @@ async function waitFor(what, fn, ms = 10000) {
 const DAEMON_SOURCE = `
 const fs = require('fs');
 const [pidFile, log] = process.argv.slice(1);
+// The page signals only a process named as the filtering daemon.
+process.title = 'kelpd';
 process.on('SIGHUP', () => fs.appendFileSync(log, 'HUP\\n'));
 process.on('SIGTERM', () => process.exit(0));
 fs.writeFileSync(pidFile, process.pid + '\\n');

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
+            prctl(PR_SET_NAME, "kelpd"); // the page signals only the filtering daemon
             g_fd = report_[1];
             signal(SIGHUP, [](int) { (void)!write(g_fd, "H", 1); });
             (void)!write(ready[1], "r", 1);
