@@ -20,7 +20,8 @@
  *     application/x-www-form-urlencoded (parameters after ";" allowed) or
  *     absent. A CONTENT_LENGTH that is not plain decimal digits, one above
  *     QDECODER_MAX_BODY, or a body that ends before CONTENT_LENGTH bytes
- *     gives no body fields at all; the query string still counts.
+ *     or has not arrived whole within QDECODER_BODY_DEADLINE_MS gives no
+ *     body fields at all; the query string still counts.
  * Decoded text never grows, so every parse stores its names and values in
  * one block sized from its input, and lookups walk the fields in order
  * (first wins by construction, with no quadratic work on insert).
@@ -44,6 +45,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -191,11 +194,28 @@ bool form_content_type(const char *type)
     return *rest == '\0' || *rest == ';';
 }
 
-// Reads exactly n bytes from standard input; false when it ends earlier.
+long elapsed_ms(const struct timespec &since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
+// Reads exactly n bytes from standard input; false when it ends earlier or
+// the whole body has not arrived within QDECODER_BODY_DEADLINE_MS (a client
+// that sends less than it announced and keeps the connection open).
 bool read_body(char *buffer, size_t n)
 {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     size_t got = 0;
     while (got < n) {
+        long left = QDECODER_BODY_DEADLINE_MS - elapsed_ms(start);
+        if (left <= 0) return false;
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
         ssize_t r = read(STDIN_FILENO, buffer + got, n - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;

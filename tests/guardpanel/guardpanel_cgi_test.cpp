@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -1533,6 +1534,61 @@ TEST_F(GuardpanelStale, AUsersScheduleToo)
     Keys after = gp::store_module("url_filtering");
     EXPECT_EQ(after["user1_schedule_time_end_0"], "21");
     EXPECT_EQ(after["user1_schedule_time_end_5"], "30");
+}
+
+} // namespace
+
+namespace {
+
+// A client that announces a longer body than it sends and keeps the
+// connection open: the page waits a few seconds at most, then answers as for
+// a body that ended there (no body fields: the main page from the store).
+TEST_F(GuardpanelCgi, ABodyShorterThanAnnouncedIsAnsweredAfterTheDeadline)
+{
+    const std::string body = gp::form(general("0")) + "&zv_token=" + gp::page_token();
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        if (chdir((gp::www_dir() + "/cgi-bin").c_str()) != 0) _exit(120);
+        setenv("REQUEST_METHOD", "POST", 1);
+        setenv("QUERY_STRING", "", 1);
+        setenv("CONTENT_TYPE", "application/x-www-form-urlencoded", 1);
+        setenv("CONTENT_LENGTH", std::to_string(body.size() + 10).c_str(), 1);
+        execl(GUARDPANEL_PROGRAM, "guardpanel", static_cast<char *>(nullptr));
+        _exit(121);
+    }
+    close(in[0]);
+    close(out[1]);
+    ASSERT_EQ(write(in[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    std::string reply;
+    char buf[4096];
+    for (int waited = 0;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) == 0) {
+            if ((waited += 100) >= 20000) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            continue;
+        }
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in[1]);
+    close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "still waiting for the body";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(reply.find("<title>fixture main</title>"), std::string::npos);
+    EXPECT_EQ(gp::store_module("url_filtering"), kBaseStore);
 }
 
 } // namespace
