@@ -487,9 +487,11 @@ void zv_force_relogin(void)
         zvci_CleanParentalbyName("Parents");
         return;
     }
-    // Only a configured user slot has a name field and a statistics block.
-    if (index < 0 || index >= kUserCount) return;
-    const char *name = form(Name("user", index, "_name_old").c_str());
+    // Any other index names its account by the "_old" name field of that
+    // index ("user10_name_old", "user-2_name_old"): its logins end by that
+    // name. Outside the ten slots the statistics reset leaves the block as
+    // it is.
+    const char *name = qValue("user%d_name_old", static_cast<int>(index));
     if (!name) return;
     zvci_CleanParentalbyName(name);
     zvResetUrlFilterCountByClient(name, index);
@@ -973,13 +975,15 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle
     }
     list = add_block(list, "$$STATISTICS_LOG_G$$", block);
 
-    // The reset date in the router's own time zone, read as the schedules read it.
+    // The reset date in the router's local time, taken as the schedules
+    // take it: its time zone and its daylight shift.
     zv_apply_router_timezone();
-    time_t reset = snapshot.reset_time;
+    const int64_t shifted = static_cast<int64_t>(snapshot.reset_time) + int64_t{zv_router_daylight_shift()} * 3600;
+    time_t reset = static_cast<time_t>(shifted);
     struct tm local;
     char when[64];
     zv::TextBuilder w(when, sizeof when);
-    if (localtime_r(&reset, &local))
+    if (static_cast<int64_t>(reset) == shifted && localtime_r(&reset, &local))
         w.appendf("%02d/%02d/%04d %2d:%02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
                   local.tm_hour, local.tm_min, local.tm_sec);
     list = add_text(list, "$$PARENTALCONTROLSLASTRESETON$$", w.c_str());

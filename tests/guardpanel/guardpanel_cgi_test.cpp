@@ -570,8 +570,11 @@ TEST_F(GuardpanelCgi, ForcedReloginEndsTheEditedAccountsLoginsAndStatistics)
         {"-1", "kid3", false, true, false},
         {"65535", "kid3", false, true, false}, // reads as -1 in 16 bits
         {"3", nullptr, false, false, false},
-        {"10", "kid3", false, false, false},
-        {"-2", "kid3", false, false, false},
+        // Outside the ten slots: the logins under the named account end, the
+        // statistics stay as they are.
+        {"10", "kid3", true, false, false},
+        {"-2", "kid3", true, false, false},
+        {"40000", "kid3", false, false, false}, // -25536: no such name field
         {"abc", "kid3", false, false, false}, // reads as 0: no user0_name_old field
     };
     for (const Case &c : cases) {
@@ -922,22 +925,36 @@ TEST_F(GuardpanelCgi, StatisticsSectionShowsTwelveCategoriesAndActiveUsers)
     EXPECT_EQ(gp::inputs(m["STATISTICS_LOG_USER4"])["ParentalControls_U4_Name"], "<x y='1'>");
     EXPECT_EQ(m["PARENTALCONTROLSLASTRESETON"], "01/01/1970  0:00:00");
 
+    // The router's local time, as the schedules take it: the zone and the
+    // daylight shift in hours (nullptr: no daylight file).
     struct TimeCase {
         const char *tz;
+        const char *daylight;
         int32_t reset_time;
         const char *shown;
     } times[] = {
-        {"UTC0", 1709622489, "03/05/2024  7:08:09"},     // 2024-03-05 07:08:09 UTC
-        {"CET-1", 1709618889, "03/05/2024  7:08:09"},    // an hour earlier in UTC
-        {"UTC0", 1704027600, "12/31/2023 13:00:00"},
-        {"EST5", 1704027600, "12/31/2023  8:00:00"},
+        {"UTC0", nullptr, 1709622489, "03/05/2024  7:08:09"},     // 2024-03-05 07:08:09 UTC
+        {"CET-1", nullptr, 1709618889, "03/05/2024  7:08:09"},    // an hour earlier in UTC
+        {"UTC0", nullptr, 1704027600, "12/31/2023 13:00:00"},
+        {"EST5", nullptr, 1704027600, "12/31/2023  8:00:00"},
+        {"CET-1", "1", 1709618889, "03/05/2024  8:08:09"},
+        {"CET-1", "1\n", 1709618889, "03/05/2024  8:08:09"},
+        {"CET-1", "0", 1709618889, "03/05/2024  7:08:09"},
+        {"UTC0", "-1", 0, "12/31/1969 23:00:00"},
+        {"UTC0", "2", 1709622489, "03/05/2024  7:08:09"},       // not a shift the router knows
+        {"EST5", "1", 1704027600, "12/31/2023  9:00:00"},
     };
     for (const TimeCase &t : times) {
         zvtest::write_file("etc/TZ", t.tz);
+        if (t.daylight)
+            zvtest::write_file("etc/Daylight", t.daylight);
+        else
+            zvtest::remove_file("etc/Daylight");
         set_reset_time(t.reset_time);
         m = gp::markers(gp::run_cgi("", "", "GET").body);
-        EXPECT_EQ(m["PARENTALCONTROLSLASTRESETON"], t.shown) << t.tz;
+        EXPECT_EQ(m["PARENTALCONTROLSLASTRESETON"], t.shown) << t.tz << " " << (t.daylight ? t.daylight : "-");
     }
+    zvtest::remove_file("etc/Daylight");
 
     // reset_log clears everything and stamps the time.
     Fields f = {{"Submit", "reset_log"}, {"pcpwd1", "a"}, {"pcpwd2", "b"}};
