@@ -15,6 +15,8 @@
 #include <net/if.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,21 +123,119 @@ extern "C" int zvGetBoxBuild(char *buffer)
     return 0;
 }
 
+namespace {
+
+/* One value of the store, read the way the store reads its file, without
+ * building the whole store: verbeacon needs a single key, and parsing every
+ * line of a large store cost most of its run. The rules are the store's own
+ * (external/zvcfg): lines end at a line feed, a CR before it is part of the
+ * line end; "[module]" with a usable name starts a module, any other
+ * "[..." line leaves every module; "key=value" counts only under a module,
+ * with a usable key and a value the store's escaping can decode; of two
+ * such lines with one key the first is the value. The test suite compares
+ * this reader with the store on damaged and unusual files. */
+constexpr size_t kStoreMaxFileSize = 16u * 1024u * 1024u;
+
+bool store_name_ok(const char *p, size_t n)
+{
+    if (n == 0 || p[0] == '#' || p[0] == ';') return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c <= ' ' || c == 0x7F || c == '=' || c == '[' || c == ']') return false;
+    }
+    return true;
+}
+
+int store_hex(unsigned char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes an escaped value into out (size bytes). 1: decoded and it fits;
+// 0: decoded but longer than size - 1; -1: not a value the store reads.
+int store_unescape(const char *p, size_t n, char *out, size_t size)
+{
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '\0') return -1;
+        if (c == '\\') {
+            if (++i >= n) return -1;
+            switch (p[i]) {
+            case '\\': c = '\\'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'x': {
+                if (i + 2 >= n) return -1;
+                int hi = store_hex(static_cast<unsigned char>(p[i + 1]));
+                int lo = store_hex(static_cast<unsigned char>(p[i + 2]));
+                if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return -1;
+                c = static_cast<unsigned char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default: return -1;
+            }
+        }
+        if (o + 1 < size) out[o] = static_cast<char>(c);
+        ++o;
+    }
+    if (o + 1 > size) return 0;
+    out[o] = '\0';
+    return 1;
+}
+
+// The value of key in module: 1 found and it fits in size bytes, 0 found
+// but longer, -1 absent or the store cannot be read.
+int store_read_one(const char *module, const char *key, char *out, size_t size)
+{
+    int fd = open(zv_path(ZV_PATH_CONF), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kStoreMaxFileSize) {
+        close(fd);
+        return -1;
+    }
+    const size_t length = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return -1;
+    const char *text = static_cast<const char *>(map);
+    const size_t module_len = strlen(module), key_len = strlen(key);
+
+    int result = -1;
+    bool in_module = false;
+    for (size_t start = 0; start < length && result < 0;) {
+        const char *line = text + start;
+        const char *nl = static_cast<const char *>(memchr(line, '\n', length - start));
+        size_t n = nl ? static_cast<size_t>(nl - line) : length - start;
+        start += n + 1;
+        if (n && line[n - 1] == '\r') --n;
+        if (n == 0 || line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '[') {
+            bool usable = n >= 3 && line[n - 1] == ']' && store_name_ok(line + 1, n - 2);
+            in_module = usable && n - 2 == module_len && memcmp(line + 1, module, module_len) == 0;
+            continue;
+        }
+        if (!in_module || n <= key_len || line[key_len] != '=' || memcmp(line, key, key_len) != 0) continue;
+        result = store_unescape(line + key_len + 1, n - key_len - 1, out, size);
+    }
+    munmap(map, length);
+    return result;
+}
+
+} // namespace
+
 extern "C" int zvGetBoxActionURL(char *buffer)
 {
-    zvcfg_handle *store = zvcfg_open(zv_path(ZV_PATH_CONF), 0);
-    if (!store) return -1;
-    const char *value = zvcfg_get_param_value(store, "summary", "box_action_url", 0);
-    int rc = -1;
-    if (value) {
-        size_t n = strlen(value);
-        // A longer address does not fit; cutting it would send the browser
-        // to some other address, so it counts as absent.
-        if (n < ZV_BOX_ACTION_URL_SIZE) {
-            memcpy(buffer, value, n + 1);
-            rc = 0;
-        }
-    }
-    zvcfg_close(store);
-    return rc;
+    // A longer address does not fit; cutting it would send the browser to
+    // some other address, so it counts as absent.
+    char value[ZV_BOX_ACTION_URL_SIZE];
+    if (store_read_one("summary", "box_action_url", value, sizeof value) != 1) return -1;
+    memcpy(buffer, value, strlen(value) + 1);
+    return 0;
 }
