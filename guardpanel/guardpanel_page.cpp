@@ -51,15 +51,30 @@ constexpr int64_t kNoEntryDay = 7;
  * key is ("user", 3, "_schedule_time_end_", 9) and the default profile's
  * day key of slot 0 is ("default", -1, "_schedule_day_", 0).
  * ------------------------------------------------------------------------ */
+// Appends v in decimal, as "%d" writes it (a page has hundreds of numbers;
+// the printf family costs many times more for each).
+void append_decimal(zv::TextBuilder &b, int64_t v)
+{
+    char digits[24];
+    size_t n = sizeof digits;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        digits[--n] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) digits[--n] = '-';
+    b.append(digits + n, sizeof digits - n);
+}
+
 class Name {
 public:
     Name(const char *owner, int owner_index, const char *part, int slot = -1)
     {
         zv::TextBuilder b(text_, sizeof text_);
         b.append(owner);
-        if (owner_index >= 0) b.appendf("%d", owner_index);
+        if (owner_index >= 0) append_decimal(b, owner_index);
         b.append(part);
-        if (slot >= 0) b.appendf("%d", slot);
+        if (slot >= 0) append_decimal(b, slot);
     }
     const char *c_str() const { return text_; }
 
@@ -389,6 +404,28 @@ static_assert(sizeof kShownCategories / sizeof kShownCategories[0] == 12);
 
 int32_t attempts_of(const CategoryCounter &c) { return static_cast<int32_t>(c.attempts); }
 int32_t accesses_of(const CategoryCounter &c) { return static_cast<int32_t>(c.attempts - c.blocked); }
+
+/* One input pair of the statistics section:
+ *   <input type="hidden" name="ParentalControls_G_AttemptsCat3" value="17">
+ *   <input type="hidden" name="ParentalControls_G_AccessedCat3" value="12">
+ * with "G" for the global counters, or "U" and the user number ("U2_"). */
+void append_counter_pair(zv::TextBuilder &piece, const char *user, int v, int16_t c, const CategoryCounter &counter)
+{
+    for (int which = 0; which < 2; ++which) {
+        piece.append("<input type=\"hidden\" name=\"ParentalControls_");
+        if (user) {
+            piece.append(user);
+            append_decimal(piece, v);
+        } else {
+            piece.append("G");
+        }
+        piece.append(which == 0 ? "_AttemptsCat" : "_AccessedCat");
+        append_decimal(piece, c);
+        piece.append("\" value=\"");
+        append_decimal(piece, which == 0 ? attempts_of(counter) : accesses_of(counter));
+        piece.append("\">");
+    }
+}
 
 } // namespace
 
@@ -967,10 +1004,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle
 
     for (int16_t c : kShownCategories) {
         zv::TextBuilder piece(piece_text, sizeof piece_text);
-        const CategoryCounter &counter = snapshot.global_counts[c];
-        piece.appendf("<input type=\"hidden\" name=\"ParentalControls_G_AttemptsCat%d\" value=\"%d\">"
-                      "<input type=\"hidden\" name=\"ParentalControls_G_AccessedCat%d\" value=\"%d\">",
-                      c, attempts_of(counter), c, accesses_of(counter));
+        append_counter_pair(piece, nullptr, 0, c, snapshot.global_counts[c]);
         append_piece(block, piece);
     }
     list = add_block(list, "$$STATISTICS_LOG_G$$", block);
@@ -997,10 +1031,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle
             zv_append_hidden_input(block, Name("ParentalControls_U", v, "_Name").c_str(), name);
             for (int16_t c : kShownCategories) {
                 zv::TextBuilder piece(piece_text, sizeof piece_text);
-                const CategoryCounter &counter = snapshot.user_counts[v][c];
-                piece.appendf("<input type=\"hidden\" name=\"ParentalControls_U%d_AttemptsCat%d\" value=\"%d\">"
-                              "<input type=\"hidden\" name=\"ParentalControls_U%d_AccessedCat%d\" value=\"%d\">",
-                              v, c, attempts_of(counter), v, c, accesses_of(counter));
+                append_counter_pair(piece, "U", v, c, snapshot.user_counts[v][c]);
                 append_piece(block, piece);
             }
         }
