@@ -110,6 +110,12 @@ const char *stored(zvcfg_handle *store, const char *key)
     return zvcfg_get_param_value(store, ZV_STORE_MODULE, key, 0);
 }
 
+// The renderer reads through the store's read-only view.
+const char *stored(const zv_store_view *store, const char *key)
+{
+    return zv_store_view_get(store, ZV_STORE_MODULE, key);
+}
+
 bool reads_as(const char *text, int64_t value) { return zv_read_number(text) == value; }
 
 int clamp_int(int64_t v)
@@ -281,14 +287,14 @@ void relogin_if_asked()
  * Renderer helpers
  * ------------------------------------------------------------------------ */
 struct Source {
-    zvcfg_handle *store;
+    const zv_store_view *store;
     bool submitted;
     const char *get(const char *name) const { return submitted ? form(name) : stored(store, name); }
 };
 
 /* The stored schedule of one owner ("default", or "user" with an index) as
  * hidden inputs: slots whose day is absent or 7 are left out. */
-void append_stored_schedule(zv::TextBuilder &block, zvcfg_handle *store, const char *owner, int owner_index)
+void append_stored_schedule(zv::TextBuilder &block, const zv_store_view *store, const char *owner, int owner_index)
 {
     for (int i = 0; i < kScheduleSlots; ++i) {
         Name day(owner, owner_index, kScheduleParts[0], i);
@@ -944,14 +950,14 @@ SubstitutionList *zv_save_schedules(SubstitutionList *list, int *error_flag)
 /* ------------------------------------------------------------------------
  * Renderer
  * ------------------------------------------------------------------------ */
-SubstitutionList *zv_add_category_markers(SubstitutionList *list, zvcfg_handle *store, int submitted)
+SubstitutionList *zv_add_category_markers(SubstitutionList *list, const zv_store_view *store, int submitted)
 {
     const Source src = {store, submitted != 0};
     list = add_number(list, "$$PARENTALCONTROLSDEFAULTCATPRESET$$", zv_read_number(src.get("default_category_preset")));
     return add_text(list, "$$PARENTALCONTROLSDEFAULTCATCUSTOM$$", src.get("default_category_custom"));
 }
 
-SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, zvcfg_handle *store)
+SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, const zv_store_view *store)
 {
     static char block_text[ZV_BLOCK_SIZE];
     zv::TextBuilder block(block_text, sizeof block_text);
@@ -992,7 +998,7 @@ SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, zvcfg_handle *
     return add_block(list, "$$SCHEDULE_U_NEW$$", block);
 }
 
-SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle *store)
+SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_store_view *store)
 {
     static StatisticsBlock snapshot;
     memset(&snapshot, 0, sizeof snapshot);
@@ -1042,7 +1048,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle
 
 SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted)
 {
-    zvcfg_handle *store = zvcfg_open(zv_path(ZV_PATH_CONF), 0);
+    zv_store_view *store = zv_store_view_open(zv_path(ZV_PATH_CONF));
     if (!store) {
         show_error(kOpenFailed);
         *error_flag = -1;
@@ -1072,7 +1078,7 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
         if (!pwd1 || !pwd2) {
             show_error(kReadFailed);
             *error_flag = -1;
-            zvcfg_close(store);
+            zv_store_view_close(store);
             return list;
         }
         list = add_text(list, "$$PARENTALCONTROLSSUPERPWDINPUT1$$", pwd1);
@@ -1091,13 +1097,13 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
 
     if (edit_page && !add_edit_markers(&list, submit)) {
         *error_flag = -1;
-        zvcfg_close(store);
+        zv_store_view_close(store);
         return list;
     }
     char token[ZV_PAGE_TOKEN_LENGTH + 1];
     zv_page_token(token);
     list = qSedArgAdd(list, "$$ZVPAGETOKEN$$", "%s", token);
-    zvcfg_close(store);
+    zv_store_view_close(store);
     return list;
 }
 

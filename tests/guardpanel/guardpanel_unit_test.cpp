@@ -17,11 +17,15 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "cgi_harness.h"
 #include "guardpanel_page.h"
 #include "zvCGICommon.h"
+#include "zvStoreView.h"
+#include "zvcfg.h"
 #include "zvtest.h"
 
 namespace {
@@ -420,6 +424,79 @@ TEST(GuardpanelMessages, DeletionMessageIsCutAfterTheEightyFourthCharacter)
     // A short key fits whole.
     zv_compose_delete_failed(message, "user1_schedule_day_0");
     EXPECT_STREQ(message, "Write config file (module: url_filtering, parameter: user1_schedule_day_0) failed.");
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------
+// The renderer's view of the store reads as the store does.
+// ---------------------------------------------------------------------
+void expect_view_reads_as_store(const std::string &file, const std::vector<std::string> &modules,
+                                const std::vector<std::string> &keys)
+{
+    const std::string path = zvtest::path("etc/view.conf");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << file;
+    }
+    zvcfg_handle *h = zvcfg_open(path.c_str(), 0);
+    zv_store_view *v = zv_store_view_open(path.c_str());
+    EXPECT_EQ(h != nullptr, v != nullptr) << file;
+    for (const std::string &m : modules)
+        for (const std::string &k : keys) {
+            const char *a = h ? zvcfg_get_param_value(h, m.c_str(), k.c_str(), 0) : nullptr;
+            const char *b = zv_store_view_get(v, m.c_str(), k.c_str());
+            EXPECT_EQ(a != nullptr, b != nullptr) << m << "." << k << " in\n" << file;
+            if (a && b) {
+                EXPECT_STREQ(a, b) << m << "." << k << " in\n" << file;
+            }
+        }
+    if (h) zvcfg_close(h);
+    zv_store_view_close(v);
+}
+
+TEST(GuardpanelStoreView, ReadsEveryFileAsTheStoreDoes)
+{
+    const std::vector<std::string> modules = {"url_filtering", "summary", "m", "", "url_filteringx"};
+    const std::vector<std::string> keys = {"k", "key", "user1_name", "", "k2", "x"};
+    const std::string files[] = {
+        "",
+        "k=before-any-module\n[m]\nk=1",
+        "[m]\r\nk=crlf\r\nkey=a\\x41\\n\\r\\t\\\\b\n",
+        "[m]\nk=first\nk=second\n[summary]\nk=other-module\n[m]\nk=third\nkey=later-section\n",
+        "[m]\nk=bad\\q\nk=after-bad-escape\nkey=\\x00\nkey=\\x0\nkey=\\\nkey=ok\n",
+        "[m]\n[bad name]\nk=under-bad-header\n[m\nkey=under-unclosed\n[]\nx=empty-header\n",
+        "[m]\n k=indented\nk =blank\n#k=comment\n;k=c2\nk=real\n=novalue\nnoequals\n",
+        std::string("[m]\nk=with\0nul\nk=after\nkey=a\0", 30),
+        "[url_filtering]\nuser1_name=kid\nuser1_name=shadow\n[url_filteringx]\nuser1_name=other\n",
+        "\xef\xbb\xbf[m]\nk=bom\n[m]\nk=later\n",
+        "[m]\nk=\nkey==x=y\nk2=\xff\xfe\n",
+        "[#m]\nk=hash-header\n[m]]\nk=two-brackets\n[m]\n",
+    };
+    for (const std::string &f : files) expect_view_reads_as_store(f, modules, keys);
+}
+
+TEST(GuardpanelStoreView, ReadsRandomFilesAsTheStoreDoes)
+{
+    const char *pieces[] = {"[m]", "[summary]", "[bad x]", "[m", "k=", "key=", "k2=", "x=", "=", "v", "\\x41",
+                            "\\x00", "\\q", "\\\\", "\\n", "\r", " ", "#", ";", "]", "[", "\xff"};
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 400; ++round) {
+        std::string file;
+        int lines = static_cast<int>(rng() % 12);
+        for (int l = 0; l < lines; ++l) {
+            int n = static_cast<int>(rng() % 4) + 1;
+            for (int i = 0; i < n; ++i) file += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+            if (rng() % 8) file += "\n";
+        }
+        expect_view_reads_as_store(file, {"m", "summary"}, {"k", "key", "k2", "x"});
+        if (HasFailure()) break;
+    }
+    // Not there, or not a plain file: both refuse.
+    EXPECT_EQ(zv_store_view_open(zvtest::path("etc/none.conf").c_str()), nullptr);
+    EXPECT_EQ(zv_store_view_open(zvtest::path("etc").c_str()), nullptr);
 }
 
 } // namespace
