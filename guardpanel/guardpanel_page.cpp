@@ -443,7 +443,29 @@ bool zv_html_escape(zv::TextBuilder &out, const char *text, size_t max_length)
     if (!text) return true;
     if (out.capacity() == 0) return *text == '\0';
     if (max_length > out.capacity() - 1) max_length = out.capacity() - 1;
-    for (const char *p = text; *p; ++p) {
+    // Bytes that stand for themselves go in runs: most values have none
+    // of the others.
+    static constexpr auto kPlain = [] {
+        struct Table {
+            bool plain[256];
+        } t{};
+        for (int c = 1; c < 256; ++c)
+            t.plain[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'' && c != '\r' && c != '\n';
+        return t;
+    }();
+    for (const char *p = text; *p;) {
+        const char *run = p;
+        while (kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+        if (p != run) {
+            size_t n = static_cast<size_t>(p - run);
+            size_t room = max_length > out.size() ? max_length - out.size() : 0;
+            if (n > room) {
+                out.append(run, room);
+                return false;
+            }
+            out.append(run, n);
+            continue;
+        }
         const char *ref;
         switch (*p) {
         case '&': ref = "&amp;"; break;
@@ -454,14 +476,12 @@ bool zv_html_escape(zv::TextBuilder &out, const char *text, size_t max_length)
         // Line ends as references: the parser would fold a raw CR LF into LF.
         case '\r': ref = "&#13;"; break;
         case '\n': ref = "&#10;"; break;
-        default: ref = nullptr; break;
+        default: ref = ""; break; // not reached: the table holds every other byte
         }
-        size_t n = ref ? strlen(ref) : 1;
+        size_t n = strlen(ref);
         if (out.size() + n > max_length) return false;
-        if (ref)
-            out.append(ref, n);
-        else
-            out.append(p, 1);
+        out.append(ref, n);
+        ++p;
     }
     return true;
 }

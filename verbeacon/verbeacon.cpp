@@ -41,7 +41,15 @@ constexpr size_t kReplyHeaderMax = 21 + 26 + 22 + 21;
 // that ends the header.
 void zv_print_reply_header(zv::TextBuilder &out, int body_length, int finish)
 {
-    out.appendf("Content-Length: %d\r\n", body_length);
+    // The length in decimal, as "%d" writes it (the body is at most 417).
+    char digits[12];
+    size_t n = sizeof digits;
+    unsigned v = body_length < 0 ? 0u : static_cast<unsigned>(body_length);
+    do {
+        digits[--n] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    out.append("Content-Length: ").append(digits + n, sizeof digits - n).append("\r\n");
     out.append("Content-Type: text/plain\r\n");
     out.append("Server: KORVA router\r\n");
     if (finish) out.append("Connection: Close\r\n\r\n");

@@ -52,8 +52,15 @@ extern "C" int zv_get_box_mac(char *buffer, size_t size)
     close(fd);
     if (rc != 0) return -1;
     const unsigned char *mac = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
+    // Twelve uppercase hexadecimal digits, as "%2.2X" six times writes them.
+    static const char kHex[] = "0123456789ABCDEF";
+    char digits[12];
+    for (int i = 0; i < 6; ++i) {
+        digits[2 * i] = kHex[mac[i] >> 4];
+        digits[2 * i + 1] = kHex[mac[i] & 15];
+    }
     zv::TextBuilder text(buffer, size);
-    text.appendf("%2.2X%2.2X%2.2X%2.2X%2.2X%2.2X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    text.append(digits, sizeof digits);
     return 0;
 }
 
@@ -205,24 +212,43 @@ int store_read_one(const char *module, const char *key, char *out, size_t size)
     close(fd);
     if (map == MAP_FAILED) return -1;
     const char *text = static_cast<const char *>(map);
+    const char *const end = text + length;
     const size_t module_len = strlen(module), key_len = strlen(key);
 
+    // Lines that start with "key=", in file order; each is the value when
+    // the header line governing it names the module and the value decodes.
+    // The search skips the lines in between instead of walking them.
+    char needle[64];
+    zv::TextBuilder nb(needle, sizeof needle);
+    nb.append(key).append("=");
     int result = -1;
-    bool in_module = false;
-    for (size_t start = 0; start < length && result < 0;) {
-        const char *line = text + start;
-        const char *nl = static_cast<const char *>(memchr(line, '\n', length - start));
-        size_t n = nl ? static_cast<size_t>(nl - line) : length - start;
-        start += n + 1;
-        if (n && line[n - 1] == '\r') --n;
-        if (n == 0 || line[0] == '#' || line[0] == ';') continue;
-        if (line[0] == '[') {
-            bool usable = n >= 3 && line[n - 1] == ']' && store_name_ok(line + 1, n - 2);
-            in_module = usable && n - 2 == module_len && memcmp(line + 1, module, module_len) == 0;
-            continue;
+    for (const char *from = text; result < 0 && !nb.truncated();) {
+        const char *hit = static_cast<const char *>(memmem(from, static_cast<size_t>(end - from), nb.c_str(), nb.size()));
+        if (!hit) break;
+        from = hit + 1;
+        if (hit != text && hit[-1] != '\n') continue;
+
+        // The nearest line above that starts with "[" decides the module.
+        bool in_module = false;
+        for (const char *line = hit; line > text;) {
+            const char *nl = static_cast<const char *>(memrchr(text, '\n', static_cast<size_t>(line - 1 - text)));
+            const char *start = nl ? nl + 1 : text;
+            if (*start == '[') {
+                size_t n = static_cast<size_t>(line - 1 - start);
+                if (n && start[n - 1] == '\r') --n;
+                bool usable = n >= 3 && start[n - 1] == ']' && store_name_ok(start + 1, n - 2);
+                in_module = usable && n - 2 == module_len && memcmp(start + 1, module, module_len) == 0;
+                break;
+            }
+            if (!nl) break;
+            line = start;
         }
-        if (!in_module || n <= key_len || line[key_len] != '=' || memcmp(line, key, key_len) != 0) continue;
-        result = store_unescape(line + key_len + 1, n - key_len - 1, out, size);
+        if (!in_module) continue;
+
+        const char *nl = static_cast<const char *>(memchr(hit, '\n', static_cast<size_t>(end - hit)));
+        size_t n = nl ? static_cast<size_t>(nl - hit) : static_cast<size_t>(end - hit);
+        if (n && hit[n - 1] == '\r') --n;
+        result = store_unescape(hit + key_len + 1, n - key_len - 1, out, size);
     }
     munmap(map, length);
     return result;
