@@ -417,19 +417,26 @@ int32_t accesses_of(const CategoryCounter &c) { return static_cast<int32_t>(c.at
  * with "G" for the global counters, or "U" and the user number ("U2_"). */
 void append_counter_pair(zv::TextBuilder &piece, const char *user, int v, int16_t c, const CategoryCounter &counter)
 {
+    static constexpr char kHead[] = "<input type=\"hidden\" name=\"ParentalControls_";
+    static constexpr char kAttempts[] = "_AttemptsCat";
+    static constexpr char kAccessed[] = "_AccessedCat";
+    static constexpr char kValue[] = "\" value=\"";
     for (int which = 0; which < 2; ++which) {
-        piece.append("<input type=\"hidden\" name=\"ParentalControls_");
+        piece.append(kHead, sizeof kHead - 1);
         if (user) {
-            piece.append(user);
+            piece.append(user, 1);
             append_decimal(piece, v);
         } else {
-            piece.append("G");
+            piece.append("G", 1);
         }
-        piece.append(which == 0 ? "_AttemptsCat" : "_AccessedCat");
+        if (which == 0)
+            piece.append(kAttempts, sizeof kAttempts - 1);
+        else
+            piece.append(kAccessed, sizeof kAccessed - 1);
         append_decimal(piece, c);
-        piece.append("\" value=\"");
+        piece.append(kValue, sizeof kValue - 1);
         append_decimal(piece, which == 0 ? attempts_of(counter) : accesses_of(counter));
-        piece.append("\">");
+        piece.append("\">", 2);
     }
 }
 
@@ -438,6 +445,21 @@ void append_counter_pair(zv::TextBuilder &piece, const char *user, int v, int16_
 /* ------------------------------------------------------------------------
  * Escaping and hidden inputs
  * ------------------------------------------------------------------------ */
+namespace {
+
+// The bytes that stand for themselves in element text and quoted attribute
+// values (the zero byte ends a text and is not one of them).
+constexpr struct PlainTable {
+    bool plain[256];
+} kPlainByte = [] {
+    PlainTable t{};
+    for (int c = 1; c < 256; ++c)
+        t.plain[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'' && c != '\r' && c != '\n';
+    return t;
+}();
+
+} // namespace
+
 bool zv_html_escape(zv::TextBuilder &out, const char *text, size_t max_length)
 {
     if (!text) return true;
@@ -445,17 +467,9 @@ bool zv_html_escape(zv::TextBuilder &out, const char *text, size_t max_length)
     if (max_length > out.capacity() - 1) max_length = out.capacity() - 1;
     // Bytes that stand for themselves go in runs: most values have none
     // of the others.
-    static constexpr auto kPlain = [] {
-        struct Table {
-            bool plain[256];
-        } t{};
-        for (int c = 1; c < 256; ++c)
-            t.plain[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'' && c != '\r' && c != '\n';
-        return t;
-    }();
     for (const char *p = text; *p;) {
         const char *run = p;
-        while (kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+        while (kPlainByte.plain[static_cast<unsigned char>(*p)]) ++p;
         if (p != run) {
             size_t n = static_cast<size_t>(p - run);
             size_t room = max_length > out.size() ? max_length - out.size() : 0;
@@ -486,12 +500,41 @@ bool zv_html_escape(zv::TextBuilder &out, const char *text, size_t max_length)
     return true;
 }
 
+namespace {
+
+// Length of text when every byte stands for itself in HTML, else SIZE_MAX.
+size_t plain_length(const char *text)
+{
+    const char *p = text;
+    while (kPlainByte.plain[static_cast<unsigned char>(*p)]) ++p;
+    return *p ? SIZE_MAX : static_cast<size_t>(p - text);
+}
+
+} // namespace
+
 void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char *value)
 {
     static constexpr char kHead[] = "<input type=\"hidden\" name=\"";
     static constexpr char kMiddle[] = "\" value=\"";
     static constexpr char kTail[] = "\">";
     constexpr size_t kLimit = ZV_PIECE_SIZE - 1;
+    if (!name) name = "";
+    if (!value) value = "";
+    // Nearly every input: nothing to escape and it fits its piece, so it
+    // goes straight into the block, as the piece would have put it there.
+    const size_t name_length = plain_length(name);
+    const size_t value_length = name_length == SIZE_MAX ? SIZE_MAX : plain_length(value);
+    if (value_length != SIZE_MAX) {
+        const size_t total = sizeof kHead - 1 + name_length + sizeof kMiddle - 1 + value_length + sizeof kTail - 1;
+        if (total <= kLimit) {
+            if (block.size() + total < block.capacity()) {
+                block.append(kHead, sizeof kHead - 1).append(name, name_length);
+                block.append(kMiddle, sizeof kMiddle - 1).append(value, value_length);
+                block.append(kTail, sizeof kTail - 1);
+            }
+            return;
+        }
+    }
     char piece_text[ZV_PIECE_SIZE];
     zv::TextBuilder piece(piece_text, sizeof piece_text);
     piece.append(kHead);

@@ -41,13 +41,19 @@ struct Entry {
     const char *value; // decoded, terminated
 };
 
+constexpr struct NameTable {
+    bool ok[256];
+} kNameByte = [] {
+    NameTable t{};
+    for (int c = 0; c < 256; ++c) t.ok[c] = !(c <= ' ' || c == 0x7F || c == '=' || c == '[' || c == ']');
+    return t;
+}();
+
 bool name_ok(const char *p, size_t n)
 {
     if (n == 0 || p[0] == '#' || p[0] == ';') return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c <= ' ' || c == 0x7F || c == '=' || c == '[' || c == ']') return false;
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (!kNameByte.ok[static_cast<unsigned char>(p[i])]) return false;
     return true;
 }
 
