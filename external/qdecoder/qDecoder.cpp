@@ -46,6 +46,7 @@
 #include <string.h>
 #include <strings.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -438,6 +439,13 @@ int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
     size_t length = 0, capacity = 0;
     char *text = nullptr;
     bool ok = true;
+    struct stat st;
+    // Sized from the file at once (one byte more, to see its end at once).
+    if (fstat(fileno(in), &st) == 0 && st.st_size > 0 && st.st_size < (1 << 26)) {
+        capacity = static_cast<size_t>(st.st_size) + 1;
+        text = static_cast<char *>(malloc(capacity));
+        if (!text) capacity = 0;
+    }
     for (;;) {
         if (length == capacity) {
             size_t grown = capacity ? capacity * 2 : 16384;
@@ -462,9 +470,33 @@ int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
         return -1;
     }
 
+    // The bytes that start a marker; with few of them the template is
+    // searched with memchr, else byte by byte through the map.
+    unsigned char starts[4];
+    size_t start_count = 0;
+    for (size_t b = 0; list && b < 256; ++b)
+        if (list->first_byte[b]) {
+            if (start_count < sizeof starts) starts[start_count] = static_cast<unsigned char>(b);
+            ++start_count;
+        }
+    const char *next[4] = {};
+
     size_t plain = 0; // start of the text not yet written
     for (size_t i = 0; list && i < length; ++i) {
-        if (!list->first_byte[static_cast<unsigned char>(text[i])]) continue;
+        if (start_count <= sizeof starts) {
+            const char *nearest = nullptr;
+            for (size_t k = 0; k < start_count; ++k) {
+                if (next[k] != text + length && (!next[k] || next[k] < text + i)) {
+                    const void *hit = memchr(text + i, starts[k], length - i);
+                    next[k] = hit ? static_cast<const char *>(hit) : text + length;
+                }
+                if (!nearest || next[k] < nearest) nearest = next[k];
+            }
+            if (!nearest || nearest == text + length) break;
+            i = static_cast<size_t>(nearest - text);
+        } else if (!list->first_byte[static_cast<unsigned char>(text[i])]) {
+            continue;
+        }
         const SedNode *best = nullptr;
         const size_t left = length - i;
         if (left >= kBucketBytes)
