@@ -11,8 +11,9 @@
  * first such line of a key in a module is its value. Everything else is
  * not a value.
  *
- * One allocation holds the decoded values (decoding never grows a text),
- * the module names and the hash table; the file is read into it first.
+ * The file is read whole first; one more allocation, sized from its line
+ * count, holds the entries, the modules, the hash table and the decoded
+ * values (decoding never grows a text).
  */
 #include "zvStoreView.h"
 
@@ -98,11 +99,21 @@ long unescape(const char *p, size_t n, char *out)
     return static_cast<long>(o);
 }
 
+// Keys of one owner differ in their numbers, at the start ("user3_...")
+// or at the end ("..._start_4"): the hash takes the length and the first
+// and last eight bytes, and the probe compares whole keys.
 uint32_t hash_of(uint32_t module, const char *key, size_t n)
 {
-    uint32_t h = 2166136261u ^ (module * 0x9e3779b9u);
-    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 16777619u;
-    return h;
+    uint64_t head = 0, tail = 0;
+    if (n >= 8) {
+        memcpy(&head, key, 8);
+        memcpy(&tail, key + n - 8, 8);
+    } else {
+        memcpy(&head, key, n);
+    }
+    uint64_t h = (head * 0x9e3779b97f4a7c15ull) ^ (tail * 0xc2b2ae3d27d4eb4full) ^ (n * 0x165667b19e3779f9ull) ^
+                 (module * 0x27d4eb2f165667c5ull);
+    return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
 }
 
 bool read_whole(int fd, char *buffer, size_t length)
@@ -167,7 +178,7 @@ uint32_t add_module(zv_store_view *v, const char *name, size_t n)
     return static_cast<uint32_t>(v->module_count++);
 }
 
-bool parse(zv_store_view *v, char *values)
+void parse(zv_store_view *v, char *values)
 {
     const char *text = v->text;
     const size_t length = v->length;
@@ -202,7 +213,6 @@ bool parse(zv_store_view *v, char *values)
         values += decoded + 1;
         *slot = static_cast<uint32_t>(++v->count);
     }
-    return true;
 }
 
 } // namespace
@@ -218,16 +228,30 @@ zv_store_view *zv_store_view_open(const char *path)
         return nullptr;
     }
     const size_t length = static_cast<size_t>(st.st_size);
-    // At most one value per line: lines <= length / 2 + 1 counting empty
-    // ones, but a bound from the length alone is simpler and small.
-    size_t max_entries = length / 2 + 1;
+    // At most one value or module per line; the file is read before its
+    // lines are counted, so the count bounds what it holds.
+    char *text = static_cast<char *>(malloc(length + 1));
+    if (!text) {
+        close(fd);
+        return nullptr;
+    }
+    bool whole = read_whole(fd, text, length);
+    close(fd);
+    if (!whole) {
+        free(text);
+        return nullptr;
+    }
+    size_t max_entries = 1;
+    for (const char *p = text, *end = text + length; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p))));
+         ++p)
+        ++max_entries;
     uint32_t slots = 16;
     while (slots < 2 * max_entries) slots *= 2;
     size_t size = sizeof(zv_store_view) + max_entries * (sizeof(Entry) + sizeof(Module)) +
-                  slots * sizeof(uint32_t) + length + (length + max_entries) + 16;
+                  slots * sizeof(uint32_t) + (length + max_entries) + 16;
     char *block = static_cast<char *>(malloc(size));
     if (!block) {
-        close(fd);
+        free(text);
         return nullptr;
     }
     zv_store_view *v = reinterpret_cast<zv_store_view *>(block);
@@ -241,15 +265,9 @@ zv_store_view *zv_store_view_open(const char *path)
     memset(v->slots, 0, slots * sizeof(uint32_t));
     v->slot_mask = slots - 1;
     p += slots * sizeof(uint32_t);
-    v->text = p;
+    v->text = text;
     v->length = length;
-    p += length;
-    bool ok = read_whole(fd, v->text, length);
-    close(fd);
-    if (!ok || !parse(v, p)) {
-        free(block);
-        return nullptr;
-    }
+    parse(v, p);
     return v;
 }
 
@@ -262,4 +280,9 @@ const char *zv_store_view_get(const zv_store_view *view, const char *module, con
     return e ? e->value : nullptr;
 }
 
-void zv_store_view_close(zv_store_view *view) { free(view); }
+void zv_store_view_close(zv_store_view *view)
+{
+    if (!view) return;
+    free(view->text);
+    free(view);
+}
