@@ -43,6 +43,7 @@ constexpr const char kRefused[] = "Request refused: it did not come from this se
 
 constexpr int kUserCount = 10;     // user slots 0 to 9; 0 is the parents' own account
 constexpr int kScheduleSlots = 10; // schedule entries 0 to 9 of one owner
+static_assert(kScheduleSlots <= 10, "schedule slot numbers are one digit in the page's names");
 constexpr int64_t kNoEntryDay = 7;
 
 /* ------------------------------------------------------------------------
@@ -296,22 +297,39 @@ struct Source {
  * hidden inputs: slots whose day is absent or 7 are left out. */
 void append_stored_schedule(zv::TextBuilder &block, const zv_store_view *store, const char *owner, int owner_index)
 {
+    // The names of one owner's entries differ only in their part and slot
+    // digit: they are put together from the owner's prefix here, not
+    // composed afresh for each of the slots' nine inputs.
+    static constexpr size_t kPartLengths[3] = {14, 21, 19};
+    static_assert(sizeof "_schedule_day_" - 1 == 14 && sizeof "_schedule_time_start_" - 1 == 21 &&
+                  sizeof "_schedule_time_end_" - 1 == 19);
+    const Name prefix(owner, owner_index, "");
+    const size_t prefix_length = strlen(prefix.c_str());
+    char names[3][96];
+    size_t digit_at[3];
+    for (int p = 0; p < 3; ++p) {
+        memcpy(names[p], prefix.c_str(), prefix_length);
+        memcpy(names[p] + prefix_length, kScheduleParts[p], kPartLengths[p]);
+        digit_at[p] = prefix_length + kPartLengths[p];
+        memcpy(names[p] + digit_at[p] + 1, "\0old", 5); // "_old" goes over the zero
+    }
     for (int i = 0; i < kScheduleSlots; ++i) {
-        Name day(owner, owner_index, kScheduleParts[0], i);
-        const char *day_value = stored(store, day.c_str());
+        for (int p = 0; p < 3; ++p) names[p][digit_at[p]] = static_cast<char>('0' + i);
+        const char *day_value = stored(store, names[0]);
         if (!day_value || reads_as(day_value, kNoEntryDay)) continue;
         const char *v[3] = {day_value, nullptr, nullptr};
-        zv_append_hidden_input(block, day.c_str(), day_value);
+        zv_append_hidden_input(block, names[0], day_value);
         for (int p = 1; p < 3; ++p) {
-            Name key(owner, owner_index, kScheduleParts[p], i);
-            v[p] = stored(store, key.c_str());
-            zv_append_hidden_input(block, key.c_str(), v[p] ? v[p] : "");
+            v[p] = stored(store, names[p]);
+            zv_append_hidden_input(block, names[p], v[p] ? v[p] : "");
         }
         // What the entry was when the page was made, so that a save can
         // tell its own changes from another page's.
-        for (int p = 0; p < 3; ++p)
-            zv_append_hidden_input(block, OldName(Name(owner, owner_index, kScheduleParts[p], i)).c_str(),
-                                   v[p] ? v[p] : "");
+        for (int p = 0; p < 3; ++p) {
+            names[p][digit_at[p] + 1] = '_';
+            zv_append_hidden_input(block, names[p], v[p] ? v[p] : "");
+            names[p][digit_at[p] + 1] = '\0';
+        }
     }
 }
 
@@ -417,27 +435,47 @@ int32_t accesses_of(const CategoryCounter &c) { return static_cast<int32_t>(c.at
  * with "G" for the global counters, or "U" and the user number ("U2_"). */
 void append_counter_pair(zv::TextBuilder &piece, const char *user, int v, int16_t c, const CategoryCounter &counter)
 {
+    // Put together in a local buffer (at most 2 * 95 bytes) with the
+    // fixed parts copied whole, then appended at once.
     static constexpr char kHead[] = "<input type=\"hidden\" name=\"ParentalControls_";
     static constexpr char kAttempts[] = "_AttemptsCat";
     static constexpr char kAccessed[] = "_AccessedCat";
     static constexpr char kValue[] = "\" value=\"";
+    char text[256];
+    size_t n = 0;
+    auto put = [&](const char *p, size_t length) {
+        memcpy(text + n, p, length);
+        n += length;
+    };
+    auto put_decimal = [&](int64_t value) {
+        char digits[24];
+        size_t d = sizeof digits;
+        uint64_t u = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        do {
+            digits[--d] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (value < 0) digits[--d] = '-';
+        put(digits + d, sizeof digits - d);
+    };
     for (int which = 0; which < 2; ++which) {
-        piece.append(kHead, sizeof kHead - 1);
+        put(kHead, sizeof kHead - 1);
         if (user) {
-            piece.append(user, 1);
-            append_decimal(piece, v);
+            put(user, 1);
+            put_decimal(v);
         } else {
-            piece.append("G", 1);
+            put("G", 1);
         }
         if (which == 0)
-            piece.append(kAttempts, sizeof kAttempts - 1);
+            put(kAttempts, sizeof kAttempts - 1);
         else
-            piece.append(kAccessed, sizeof kAccessed - 1);
-        append_decimal(piece, c);
-        piece.append(kValue, sizeof kValue - 1);
-        append_decimal(piece, which == 0 ? attempts_of(counter) : accesses_of(counter));
-        piece.append("\">", 2);
+            put(kAccessed, sizeof kAccessed - 1);
+        put_decimal(c);
+        put(kValue, sizeof kValue - 1);
+        put_decimal(which == 0 ? attempts_of(counter) : accesses_of(counter));
+        put("\">", 2);
     }
+    piece.append(text, n);
 }
 
 } // namespace
@@ -528,9 +566,17 @@ void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char
         const size_t total = sizeof kHead - 1 + name_length + sizeof kMiddle - 1 + value_length + sizeof kTail - 1;
         if (total <= kLimit) {
             if (block.size() + total < block.capacity()) {
-                block.append(kHead, sizeof kHead - 1).append(name, name_length);
-                block.append(kMiddle, sizeof kMiddle - 1).append(value, value_length);
-                block.append(kTail, sizeof kTail - 1);
+                char text[ZV_PIECE_SIZE];
+                memcpy(text, kHead, sizeof kHead - 1);
+                size_t n = sizeof kHead - 1;
+                memcpy(text + n, name, name_length);
+                n += name_length;
+                memcpy(text + n, kMiddle, sizeof kMiddle - 1);
+                n += sizeof kMiddle - 1;
+                memcpy(text + n, value, value_length);
+                n += value_length;
+                memcpy(text + n, kTail, sizeof kTail - 1);
+                block.append(text, n + sizeof kTail - 1);
             }
             return;
         }

@@ -145,6 +145,7 @@ struct zv_store_view {
     uint32_t slot_mask;
     Module *modules; // in the order they first start
     size_t module_count;
+    mutable uint32_t last_module; // the module last found, kNoModule at first
 };
 
 namespace {
@@ -264,6 +265,7 @@ zv_store_view *zv_store_view_open(const char *path)
     v->slots = reinterpret_cast<uint32_t *>(p);
     memset(v->slots, 0, slots * sizeof(uint32_t));
     v->slot_mask = slots - 1;
+    v->last_module = kNoModule;
     p += slots * sizeof(uint32_t);
     v->text = text;
     v->length = length;
@@ -274,7 +276,13 @@ zv_store_view *zv_store_view_open(const char *path)
 const char *zv_store_view_get(const zv_store_view *view, const char *module, const char *key)
 {
     if (!view || !module || !key) return nullptr;
-    uint32_t m = module_index(view, module, strlen(module));
+    // The renderer asks hundreds of times for one module.
+    uint32_t m = view->last_module;
+    const Module &last = view->modules[m == kNoModule ? 0 : m];
+    if (m == kNoModule || strncmp(module, last.name, last.len) != 0 || module[last.len] != '\0') {
+        m = module_index(view, module, strlen(module));
+        view->last_module = m;
+    }
     if (m == kNoModule) return nullptr;
     const Entry *e = find(view, m, key, strlen(key), nullptr);
     return e ? e->value : nullptr;
