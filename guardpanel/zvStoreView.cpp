@@ -113,7 +113,10 @@ uint32_t hash_of(uint32_t module, const char *key, size_t n)
     }
     uint64_t h = (head * 0x9e3779b97f4a7c15ull) ^ (tail * 0xc2b2ae3d27d4eb4full) ^ (n * 0x165667b19e3779f9ull) ^
                  (module * 0x27d4eb2f165667c5ull);
-    return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
 }
 
 bool read_whole(int fd, char *buffer, size_t length)
