@@ -295,6 +295,8 @@ struct Source {
 
 /* The stored schedule of one owner ("default", or "user" with an index) as
  * hidden inputs: slots whose day is absent or 7 are left out. */
+void append_hidden_input_measured(zv::TextBuilder &block, const char *name, size_t name_length, const char *value);
+
 void append_stored_schedule(zv::TextBuilder &block, const zv_store_view *store, const char *owner, int owner_index)
 {
     // The names of one owner's entries differ only in their part and slot
@@ -313,21 +315,23 @@ void append_stored_schedule(zv::TextBuilder &block, const zv_store_view *store, 
         digit_at[p] = prefix_length + kPartLengths[p];
         memcpy(names[p] + digit_at[p] + 1, "\0old", 5); // "_old" goes over the zero
     }
+    // The prefix is made of the fixed owner names and digits: plain text.
+    auto name_length = [&](int p, bool old) { return digit_at[p] + 1 + (old ? 4 : 0); };
     for (int i = 0; i < kScheduleSlots; ++i) {
         for (int p = 0; p < 3; ++p) names[p][digit_at[p]] = static_cast<char>('0' + i);
         const char *day_value = stored(store, names[0]);
         if (!day_value || reads_as(day_value, kNoEntryDay)) continue;
         const char *v[3] = {day_value, nullptr, nullptr};
-        zv_append_hidden_input(block, names[0], day_value);
+        append_hidden_input_measured(block, names[0], name_length(0, false), day_value);
         for (int p = 1; p < 3; ++p) {
             v[p] = stored(store, names[p]);
-            zv_append_hidden_input(block, names[p], v[p] ? v[p] : "");
+            append_hidden_input_measured(block, names[p], name_length(p, false), v[p]);
         }
         // What the entry was when the page was made, so that a save can
         // tell its own changes from another page's.
         for (int p = 0; p < 3; ++p) {
             names[p][digit_at[p] + 1] = '_';
-            zv_append_hidden_input(block, names[p], v[p] ? v[p] : "");
+            append_hidden_input_measured(block, names[p], name_length(p, true), v[p]);
             names[p][digit_at[p] + 1] = '\0';
         }
     }
@@ -550,17 +554,19 @@ size_t plain_length(const char *text)
 
 } // namespace
 
-void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char *value)
+namespace {
+
+// zv_append_hidden_input with the name's plain length known (SIZE_MAX: the
+// name needs escaping).
+void append_hidden_input_measured(zv::TextBuilder &block, const char *name, size_t name_length, const char *value)
 {
     static constexpr char kHead[] = "<input type=\"hidden\" name=\"";
     static constexpr char kMiddle[] = "\" value=\"";
     static constexpr char kTail[] = "\">";
     constexpr size_t kLimit = ZV_PIECE_SIZE - 1;
-    if (!name) name = "";
     if (!value) value = "";
     // Nearly every input: nothing to escape and it fits its piece, so it
     // goes straight into the block, as the piece would have put it there.
-    const size_t name_length = plain_length(name);
     const size_t value_length = name_length == SIZE_MAX ? SIZE_MAX : plain_length(value);
     if (value_length != SIZE_MAX) {
         const size_t total = sizeof kHead - 1 + name_length + sizeof kMiddle - 1 + value_length + sizeof kTail - 1;
@@ -589,6 +595,14 @@ void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char
     zv_html_escape(piece, value, kLimit - (sizeof kTail - 1));
     piece.append(kTail);
     append_piece(block, piece);
+}
+
+} // namespace
+
+void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char *value)
+{
+    if (!name) name = "";
+    append_hidden_input_measured(block, name, plain_length(name), value);
 }
 
 void zv_compose_delete_failed(char *message, const char *key)
