@@ -328,7 +328,11 @@ void qContentTypeHeaders(const char *mime_type, const char *header_lines)
 {
     if (g_header_written || !mime_type) return;
     g_header_written = true;
-    fprintf(stdout, "Content-Type: %s\r\n%s\r\n", mime_type, header_lines ? header_lines : "");
+    fputs("Content-Type: ", stdout);
+    fputs(mime_type, stdout);
+    fputs("\r\n", stdout);
+    if (header_lines) fputs(header_lines, stdout);
+    fputs("\r\n", stdout);
 }
 
 void qContentType(const char *mime_type) { qContentTypeHeaders(mime_type, nullptr); }
