@@ -28,8 +28,7 @@ work=$(mktemp -d)
 trap '[ -n "${ZV_CGI_BENCH_KEEP:-}" ] || rm -rf "$work"' EXIT
 verbeacon=$build/verbeacon/verbeacon
 guardpanel=$build/guardpanel/guardpanel
-tool=$build/external/zvcfg
-for f in "$verbeacon" "$guardpanel" "$tool"; do
+for f in "$verbeacon" "$guardpanel"; do
     [ -x "$f" ] || { echo "cgi_callgrind: $f is not built" >&2; exit 1; }
 done
 ip link add br0 type dummy 2>/dev/null && ip link set br0 address 02:00:00:12:34:56 2>/dev/null || true
