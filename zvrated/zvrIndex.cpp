@@ -235,9 +235,9 @@ struct Builder {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-// One line without its comment and surrounding blanks; the entry is its
-// first word.
-void first_word(const char *line, size_t n, const char **word, size_t *len)
+// One line without its comment and surrounding blanks. Returns false for
+// a line of more than one word (not an entry).
+bool only_word(const char *line, size_t n, const char **word, size_t *len)
 {
     const char *hash = static_cast<const char *>(memchr(line, '#', n));
     if (hash) n = static_cast<size_t>(hash - line);
@@ -247,6 +247,8 @@ void first_word(const char *line, size_t n, const char **word, size_t *len)
     while (j < n && !is_blank(line[j])) ++j;
     *word = line + i;
     *len = j - i;
+    while (j < n && is_blank(line[j])) ++j;
+    return j == n;
 }
 
 struct OpenFile {
@@ -358,7 +360,10 @@ bool read_entries(Builder &b, const OpenFile &file)
         }
         const char *word;
         size_t len;
-        first_word(line, n, &word, &len);
+        if (!only_word(line, n, &word, &len)) {
+            ++b.skipped;
+            continue;
+        }
         if (len == 0) continue;
         if (!file.urls) {
             int h = zvr_normalize_domain(word, len, host);

@@ -177,7 +177,7 @@ void report_loaded(const char *db, const ZvrLoaded &l, int64_t ms)
     const ZvrIndexHeader &h = *l.index.header;
     uint64_t entries = static_cast<uint64_t>(h.domain_entries) + h.url_entries;
     fprintf(stderr,
-            "zvrated: database %s loaded: %u domains, %u urls, %u categories, %u lines skipped; "
+            "zvrated: database %s ready: %u domains, %u urls, %u categories, %u lines skipped; "
             "index %zu bytes (%.1f bytes per entry), %lld ms\n",
             db, h.domain_entries, h.url_entries, h.categories, h.skipped_lines, l.size,
             entries ? static_cast<double>(l.size) / static_cast<double>(entries) : 0.0,
