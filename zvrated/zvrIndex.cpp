@@ -51,6 +51,13 @@ inline uint32_t home(uint64_t h, uint32_t slots)
     return static_cast<uint32_t>((static_cast<uint64_t>(static_cast<uint32_t>(h)) * slots) >> 32);
 }
 
+inline uint32_t filter_word(uint64_t h, uint32_t words)
+{
+    return static_cast<uint32_t>(((h >> 32) * words) >> 32);
+}
+
+inline uint64_t filter_bits(uint64_t h) { return (1ull << ((h >> 20) & 63)) | (1ull << ((h >> 26) & 63)); }
+
 inline uint16_t get16(const unsigned char *p)
 {
     uint16_t v;
@@ -410,8 +417,32 @@ struct Built {
     ZvrIndexHeader header;
     Table domains;
     Table urls;
+    uint64_t *filter = nullptr;
     Builder builder;
+
+    Built() = default;
+    Built(const Built &) = delete;
+    Built &operator=(const Built &) = delete;
+    ~Built() { free(filter); }
 };
+
+bool make_filter(Built &out)
+{
+    const Builder &b = out.builder;
+    uint32_t words = (b.domain_records * 8 + 63) / 64;
+    if (words == 0) words = 1;
+    out.filter = static_cast<uint64_t *>(calloc(words, sizeof(uint64_t)));
+    if (!out.filter) return false;
+    for (uint32_t i = 0; i < out.domains.count; ++i) {
+        const ZvrSlot &s = out.domains.slots[i];
+        if (s.ref == 0) continue;
+        const unsigned char *r = b.arena.p + s.ref - 1;
+        uint64_t h = zvr_hash(r + kDomainHead, r[0]);
+        out.filter[filter_word(h, words)] |= filter_bits(h);
+    }
+    out.header.filter_words = words;
+    return true;
+}
 
 int build(const ZvrSource &source, Built &out, ZvrBuildError *error)
 {
@@ -477,19 +508,23 @@ int build(const ZvrSource &source, Built &out, ZvrBuildError *error)
             }
         }
         if (!relayout(b, b.domains, out.domains, b.domain_records, false) ||
-            !relayout(b, b.urls, out.urls, b.url_entries, true)) {
+            !relayout(b, b.urls, out.urls, b.url_entries, true) || !make_filter(out)) {
             set_error(error, "out of memory");
             goto release;
         }
         uint64_t dsl = static_cast<uint64_t>(out.domains.count) * sizeof(ZvrSlot);
         uint64_t usl = static_cast<uint64_t>(out.urls.count) * sizeof(ZvrSlot);
-        uint64_t total = sizeof(ZvrIndexHeader) + dsl + usl + b.arena.len;
+        uint64_t fl = static_cast<uint64_t>(out.header.filter_words) * 8;
+        uint64_t total = sizeof(ZvrIndexHeader) + dsl + usl + fl + b.arena.len;
         if (total > 0xfffffff0u) {
             set_error(error, "database too large (index over 4 GiB)");
             goto release;
         }
         ZvrIndexHeader &h = out.header;
+        uint32_t words = h.filter_words;
         memset(&h, 0, sizeof h);
+        h.filter_words = words;
+        h.filter_at = static_cast<uint32_t>(sizeof(ZvrIndexHeader) + dsl + usl);
         memcpy(h.magic, kMagic, sizeof kMagic);
         h.total_bytes = static_cast<uint32_t>(total);
         h.domain_entries = b.domain_entries;
@@ -499,7 +534,7 @@ int build(const ZvrSource &source, Built &out, ZvrBuildError *error)
         h.url_slots = out.urls.count;
         h.domain_slots_at = sizeof(ZvrIndexHeader);
         h.url_slots_at = static_cast<uint32_t>(sizeof(ZvrIndexHeader) + dsl);
-        h.arena_at = static_cast<uint32_t>(sizeof(ZvrIndexHeader) + dsl + usl);
+        h.arena_at = static_cast<uint32_t>(sizeof(ZvrIndexHeader) + dsl + usl + fl);
         h.arena_bytes = static_cast<uint32_t>(b.arena.len);
         h.skipped_lines = b.skipped;
         h.categories = b.categories;
@@ -578,6 +613,8 @@ const unsigned char *record(const ZvrIndex &ix, uint32_t ref, size_t head)
 const unsigned char *find_domain(const ZvrIndex &ix, const char *name, size_t len)
 {
     uint64_t h = zvr_hash(name, len);
+    uint64_t bits = filter_bits(h);
+    if ((ix.filter[filter_word(h, ix.header->filter_words)] & bits) != bits) return nullptr;
     uint32_t tag = static_cast<uint32_t>(h >> 32);
     uint32_t n = ix.header->domain_slots;
     uint32_t pos = home(h, n);
@@ -699,6 +736,7 @@ int zvr_build_index_fd(const ZvrSource &source, int fd, ZvrBuildError *error)
         if (!write_all(fd, &h, sizeof h) ||
             !write_all(fd, b->domains.slots, static_cast<size_t>(h.domain_slots) * sizeof(ZvrSlot)) ||
             !write_all(fd, b->urls.slots, static_cast<size_t>(h.url_slots) * sizeof(ZvrSlot)) ||
+            !write_all(fd, b->filter, static_cast<size_t>(h.filter_words) * 8) ||
             !write_all(fd, b->builder.arena.p, h.arena_bytes)) {
             set_error(error, "writing the index: %s", strerror(errno));
             rc = -1;
@@ -716,7 +754,13 @@ int zvr_build_index_mem(const ZvrSource &source, unsigned char **block, size_t *
     int rc = build(source, *b, error);
     if (rc == 0) {
         const ZvrIndexHeader &h = b->header;
-        unsigned char *p = static_cast<unsigned char *>(malloc(h.total_bytes));
+        // Large blocks on huge pages where the system offers them: lookups
+        // jump around the whole block, and small pages make each jump a
+        // page-table walk too.
+        void *raw = nullptr;
+        size_t align = h.total_bytes >= (4u << 20) ? (2u << 20) : 64;
+        unsigned char *p = posix_memalign(&raw, align, h.total_bytes) == 0 ? static_cast<unsigned char *>(raw) : nullptr;
+        if (p && align > 64) madvise(p, h.total_bytes & ~static_cast<size_t>(align - 1), MADV_HUGEPAGE);
         if (!p) {
             set_error(error, "out of memory");
             rc = -1;
@@ -724,6 +768,7 @@ int zvr_build_index_mem(const ZvrSource &source, unsigned char **block, size_t *
             memcpy(p, &h, sizeof h);
             memcpy(p + h.domain_slots_at, b->domains.slots, static_cast<size_t>(h.domain_slots) * sizeof(ZvrSlot));
             memcpy(p + h.url_slots_at, b->urls.slots, static_cast<size_t>(h.url_slots) * sizeof(ZvrSlot));
+            memcpy(p + h.filter_at, b->filter, static_cast<size_t>(h.filter_words) * 8);
             if (h.arena_bytes) memcpy(p + h.arena_at, b->builder.arena.p, h.arena_bytes);
             *block = p;
             *size = h.total_bytes;
@@ -741,9 +786,11 @@ int zvr_index_open(const void *block, size_t size, ZvrIndex *index)
     if (h->domain_slots == 0 || h->url_slots == 0) return -1;
     uint64_t dend = static_cast<uint64_t>(h->domain_slots_at) + static_cast<uint64_t>(h->domain_slots) * 8;
     uint64_t uend = static_cast<uint64_t>(h->url_slots_at) + static_cast<uint64_t>(h->url_slots) * 8;
+    uint64_t fend = static_cast<uint64_t>(h->filter_at) + static_cast<uint64_t>(h->filter_words) * 8;
     uint64_t aend = static_cast<uint64_t>(h->arena_at) + h->arena_bytes;
-    if (h->domain_slots_at < sizeof(ZvrIndexHeader) || h->domain_slots_at % 4 || h->url_slots_at % 4 ||
-        dend > size || uend > size || aend > size || h->url_slots_at < dend || h->arena_at < uend)
+    if (h->domain_slots_at < sizeof(ZvrIndexHeader) || h->domain_slots_at % 8 || h->url_slots_at % 8 ||
+        h->filter_at % 8 || h->filter_words == 0 || dend > size || uend > size || fend > size || aend > size ||
+        h->url_slots_at < dend || h->filter_at < uend || h->arena_at < fend)
         return -1;
     const unsigned char *base = static_cast<const unsigned char *>(block);
     index->base = base;
@@ -751,6 +798,7 @@ int zvr_index_open(const void *block, size_t size, ZvrIndex *index)
     index->header = h;
     index->domain_slots = reinterpret_cast<const ZvrSlot *>(base + h->domain_slots_at);
     index->url_slots = reinterpret_cast<const ZvrSlot *>(base + h->url_slots_at);
+    index->filter = reinterpret_cast<const uint64_t *>(base + h->filter_at);
     index->arena = base + h->arena_at;
     return 0;
 }

@@ -11,6 +11,7 @@
  *   offset 0          IndexHeader (64 bytes)
  *   domain_slots_at   domain_slots x Slot  (8 bytes: tag, ref)
  *   url_slots_at      url_slots x Slot
+ *   filter_at         filter_words x u64: one bit pair per domain record
  *   arena_at          arena_bytes of packed records, no alignment
  *
  *   domain record:  u8 length | u8 flags | u16 longest url path |
@@ -25,6 +26,10 @@
  * domain record stands for the name and every name below it; its flags say
  * whether it carries a rating and whether urls entries exist under the
  * name, so a lookup probes the url table only for hosts that have some.
+ * Most names a lookup tries are not listed (the host's own name and its
+ * parents, "www.cdn.a.example" down to "example"); the filter, about one
+ * byte per record, answers most of those without touching the larger slot
+ * table: two bits of one 64-bit word per record, chosen by its hash.
  *
  * Nothing in the block is a pointer, so the block can be written to a file
  * by one process and mapped read-only by another: the service builds it in
@@ -57,7 +62,8 @@ struct ZvrIndexHeader {
     uint32_t arena_bytes;
     uint32_t skipped_lines; /* lines that were neither entries nor comments */
     uint32_t categories;    /* category folders read */
-    uint32_t reserved[2];
+    uint32_t filter_at;
+    uint32_t filter_words;
 };
 static_assert(sizeof(ZvrIndexHeader) == 64, "index header layout");
 
@@ -74,6 +80,7 @@ struct ZvrIndex {
     const ZvrIndexHeader *header;
     const ZvrSlot *domain_slots;
     const ZvrSlot *url_slots;
+    const uint64_t *filter;
     const unsigned char *arena;
 };
 
