@@ -580,6 +580,13 @@ int zvr_serve(const ZvrOptions &opt)
     for (int i = 0; i < opt.max_connections; ++i)
         if (loop.conns[i].state != State::free) loop.close_conn(loop.conns[i]);
     close(g_listen_fd);
+    g_listen_fd = -1;
+    g_conns = nullptr;
+    g_conn_count = 0;
+    free(loop.conns);
+    free(fds);
+    free(which);
+    munmap(loop.db.map, loop.db.size);
     if (opt.pid_file) unlink(opt.pid_file);
     return 0;
 }
