@@ -126,7 +126,7 @@ double client_exchange_us(uint16_t port, long entries, int count)
     return us;
 }
 
-void run_wrk(uint16_t port, const std::string &dir, int connections, int seconds)
+void run_wrk(uint16_t port, const std::string &dir, int connections, int seconds, bool close_each)
 {
     std::string script = dir + "/rate.lua";
     FILE *f = fopen(script.c_str(), "w");
@@ -139,21 +139,27 @@ void run_wrk(uint16_t port, const std::string &dir, int connections, int seconds
                "end\n");
     fclose(f);
     char cmd[1024];
-    snprintf(cmd, sizeof cmd, "wrk -t%d -c%d -d%ds -s %s http://127.0.0.1:%u/ 2>&1", connections > 1 ? 2 : 1,
-             connections, seconds, script.c_str(), port);
+    snprintf(cmd, sizeof cmd, "wrk -t%d -c%d -d%ds %s -s %s http://127.0.0.1:%u/ 2>&1", connections > 1 ? 2 : 1,
+             connections, seconds, close_each ? "-H 'Connection: close'" : "", script.c_str(), port);
     FILE *p = popen(cmd, "r");
     if (!p) return;
     char line[512];
-    std::string rps = "?", latency = "?", errors = "0";
+    std::string rps = "?", latency = "?", errors = "0", socket_errors;
     while (fgets(line, sizeof line, p)) {
         char a[64];
         if (sscanf(line, " Requests/sec: %63s", a) == 1) rps = a;
         if (sscanf(line, " Latency %63s", a) == 1) latency = a;
         if (strstr(line, "Non-2xx")) errors = line;
+        if (strstr(line, "Socket errors")) {
+            line[strcspn(line, "\n")] = '\0';
+            socket_errors = line;
+        }
     }
     pclose(p);
-    printf("  wrk, %2d connection%s (keep-alive)     %10s requests/s  mean latency %s  non-2xx: %s\n", connections,
-           connections > 1 ? "s" : " ", rps.c_str(), latency.c_str(), errors == "0" ? "0" : errors.c_str());
+    printf("  wrk, %2d connection%s, %-22s %10s requests/s  mean latency %s  non-2xx: %s\n", connections,
+           connections > 1 ? "s" : " ", close_each ? "a connection each" : "kept alive", rps.c_str(), latency.c_str(),
+           errors == "0" ? "0" : errors.c_str());
+    if (!socket_errors.empty()) printf("    %s\n", socket_errors.c_str());
 }
 
 } // namespace
@@ -217,13 +223,13 @@ int main(int argc, char **argv)
         name_of(name, sizeof name, u);
         url.push_back({name, "path" + std::to_string(u) + "/page.html"});
     }
-    printf("\nin-process lookups, one core, block on huge pages (as zvrated --check builds it)\n");
+    printf("\nin-process lookups, one core, block built in-process\n");
     lookups(index, "listed name", exact, seconds);
     lookups(index, "parent domain of www.cdn.NAME", parent, seconds);
     lookups(index, "unlisted, 4 labels", miss, seconds);
     lookups(index, "urls entry beating its domain", url, seconds);
     if (loaded.map) {
-        printf("in-process lookups, one core, block as the service maps it (4 KiB pages)\n");
+        printf("in-process lookups, one core, block as the service holds it (the loader's result copied to huge pages)\n");
         lookups(loaded.index, "listed name", exact, seconds);
         lookups(loaded.index, "parent domain of www.cdn.NAME", parent, seconds);
         lookups(loaded.index, "unlisted, 4 labels", miss, seconds);
@@ -279,8 +285,11 @@ int main(int argc, char **argv)
         printf("the service's answer is %.1f%% of the client's exchange\n", 100.0 * answer_us / exchange_us);
         if (wrk && system("command -v wrk >/dev/null 2>&1") == 0) {
             printf("\nrated requests over loopback (one service process, one core)\n");
-            run_wrk(static_cast<uint16_t>(port), dir, 1, 5);
-            run_wrk(static_cast<uint16_t>(port), dir, 50, 5);
+            run_wrk(static_cast<uint16_t>(port), dir, 1, 5, false);
+            run_wrk(static_cast<uint16_t>(port), dir, 50, 5, false);
+            // As the router's client asks: one connection per rating.
+            run_wrk(static_cast<uint16_t>(port), dir, 1, 5, true);
+            run_wrk(static_cast<uint16_t>(port), dir, 50, 5, true);
         }
         kill(pid, SIGTERM);
     } else {

@@ -22,8 +22,10 @@
 //
 // The database is one read-only block (zvrIndex.h). A reload forks a
 // loader child that builds the new block into an anonymous memory file;
-// when the child exits 0 the loop maps the file and swaps the block in
-// between two events. Every answer is written whole within the event that
+// when the child exits 0 the loop maps the file and copies it, a few
+// megabytes per turn between events, into memory of its own on huge pages
+// (lookups jump all over the block; on small pages each jump is also a
+// page-table walk), then swaps the block in between two events. Every answer is written whole within the event that
 // completed its request, so nothing refers to the old block after the swap
 // and it is unmapped at once. The child closes every socket it inherited
 // first: a client waiting for the end of its answer must not wait for the
@@ -163,6 +165,7 @@ int map_loaded(const char *db, int fd, ZvrLoaded *out)
     ZvrLoaded loaded;
     loaded.map = map;
     loaded.size = size;
+    loaded.mapped = size;
     if (zvr_index_open(map, size, &loaded.index) != 0) {
         fprintf(stderr, "zvrated: database %s not loaded: damaged index\n", db);
         munmap(map, size);
@@ -171,6 +174,69 @@ int map_loaded(const char *db, int fd, ZvrLoaded *out)
     *out = loaded;
     return 0;
 }
+
+constexpr size_t kHuge = 2u << 20;
+constexpr size_t kCopyStep = 4u << 20; // bytes copied per turn of the loop
+
+// An anonymous region for `size` bytes, aligned for huge pages when large.
+void *huge_region(size_t size, size_t *mapped)
+{
+    size_t len = (size + kHuge - 1) & ~(kHuge - 1);
+    void *raw = mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (start + kHuge - 1) & ~static_cast<uintptr_t>(kHuge - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    if (start + kHuge > aligned) munmap(reinterpret_cast<void *>(aligned + len), start + kHuge - aligned);
+    void *p = reinterpret_cast<void *>(aligned);
+    madvise(p, len, MADV_HUGEPAGE);
+    *mapped = len;
+    return p;
+}
+
+// Moving a mapped index into memory of the process's own.
+struct Copy {
+    ZvrLoaded from;
+    unsigned char *to = nullptr;
+    size_t mapped = 0;
+    size_t done = 0;
+    int64_t started = 0;
+    bool active = false;
+
+    bool start(const ZvrLoaded &source, int64_t when)
+    {
+        void *p = huge_region(source.size, &mapped);
+        if (!p) return false;
+        from = source;
+        to = static_cast<unsigned char *>(p);
+        done = 0;
+        started = when;
+        active = true;
+        return true;
+    }
+
+    // Copies one step; true when the copy is whole and `out` holds it.
+    bool step(size_t bytes, ZvrLoaded *out)
+    {
+        size_t n = from.size - done < bytes ? from.size - done : bytes;
+        memcpy(to + done, static_cast<const unsigned char *>(from.map) + done, n);
+        done += n;
+        if (done < from.size) return false;
+        munmap(from.map, from.mapped);
+        active = false;
+        mprotect(to, mapped, PROT_READ);
+        ZvrLoaded copy;
+        copy.map = to;
+        copy.size = from.size;
+        copy.mapped = mapped;
+        if (zvr_index_open(to, from.size, &copy.index) != 0) {
+            munmap(to, mapped);
+            return false;
+        }
+        *out = copy;
+        return true;
+    }
+};
 
 void report_loaded(const char *db, const ZvrLoaded &l, int64_t ms)
 {
@@ -411,7 +477,16 @@ int zvr_load_blocking(const char *db, ZvrLoaded *out)
         }
     }
     int rc = -1;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) rc = map_loaded(db, fd, out);
+    ZvrLoaded mapped;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && map_loaded(db, fd, &mapped) == 0) {
+        Copy copy;
+        if (!copy.start(mapped, 0)) {
+            *out = mapped; // no memory for a copy: serve from the mapping itself
+            rc = 0;
+        } else if (copy.step(mapped.size, out)) {
+            rc = 0;
+        }
+    }
     else if (!WIFEXITED(status))
         fprintf(stderr, "zvrated: database %s not loaded: the loader died of signal %d\n", db, WTERMSIG(status));
     close(fd);
@@ -486,12 +561,13 @@ int zvr_serve(const ZvrOptions &opt)
             (opt.address >> 16) & 255, opt.address >> 24, port);
 
     Loader loader;
+    Copy copy;
     bool reload_again = false;
     while (!g_stop) {
         int64_t now = now_ms();
         if (g_hup) {
             g_hup = 0;
-            if (loader.pid > 0) {
+            if (loader.pid > 0 || copy.active) {
                 reload_again = true;
             } else {
                 fprintf(stderr, "zvrated: loading database %s again\n", opt.db);
@@ -508,24 +584,35 @@ int zvr_serve(const ZvrOptions &opt)
                 close(loader.fd);
                 loader.pid = -1;
                 loader.fd = -1;
-                if (ok) {
-                    munmap(loop.db.map, loop.db.size);
+                if (ok && !copy.start(fresh, loader.started)) {
+                    // No memory for a copy: serve from the mapping itself.
+                    munmap(loop.db.map, loop.db.mapped);
                     loop.db = fresh;
                     report_loaded(opt.db, loop.db, now - loader.started);
-                } else {
+                } else if (!ok) {
                     if (!WIFEXITED(status))
                         fprintf(stderr, "zvrated: the loader died of signal %d\n", WTERMSIG(status));
                     fprintf(stderr, "zvrated: keeping the database loaded before (%u domains, %u urls)\n",
                             loop.db.index.header->domain_entries, loop.db.index.header->url_entries);
                 }
-                if (reload_again) {
-                    reload_again = false;
-                    g_hup = 1;
-                    continue;
-                }
             }
             while (waitpid(-1, &status, WNOHANG) > 0) {
             }
+        }
+        if (copy.active) {
+            ZvrLoaded fresh;
+            if (copy.step(kCopyStep, &fresh)) {
+                munmap(loop.db.map, loop.db.mapped);
+                loop.db = fresh;
+                report_loaded(opt.db, loop.db, now_ms() - copy.started);
+            } else if (!copy.active) {
+                fprintf(stderr, "zvrated: database %s not loaded: the copy is damaged\n", opt.db);
+            }
+        }
+        if (reload_again && loader.pid < 0 && !copy.active) {
+            reload_again = false;
+            g_hup = 1;
+            continue;
         }
 
         int n = 0;
@@ -547,7 +634,8 @@ int zvr_serve(const ZvrOptions &opt)
             fds[n] = {c.fd, static_cast<short>(c.state == State::writing ? POLLOUT : POLLIN), 0};
             which[n++] = i;
         }
-        int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(next - now) + 1);
+        int wait = copy.active ? 0 : static_cast<int>(next - now) + 1;
+        int ready = poll(fds, static_cast<nfds_t>(n), wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
             fprintf(stderr, "zvrated: poll: %s\n", strerror(errno));
@@ -586,7 +674,11 @@ int zvr_serve(const ZvrOptions &opt)
     free(loop.conns);
     free(fds);
     free(which);
-    munmap(loop.db.map, loop.db.size);
+    munmap(loop.db.map, loop.db.mapped);
+    if (copy.active) {
+        munmap(copy.from.map, copy.from.mapped);
+        munmap(copy.to, copy.mapped);
+    }
     if (opt.pid_file) unlink(opt.pid_file);
     return 0;
 }

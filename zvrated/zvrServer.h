@@ -19,10 +19,12 @@ struct ZvrOptions {
     const char *port_file = nullptr;    /* written with the port once listening */
 };
 
-/* A database loaded by a forked loader: the index block, mapped read-only. */
+/* A database loaded by a forked loader: the index block, read-only, in
+ * memory of this process's own (huge pages where the system offers them). */
 struct ZvrLoaded {
     void *map = nullptr;
-    size_t size = 0;
+    size_t size = 0;     /* bytes of the index */
+    size_t mapped = 0;   /* bytes mapped at `map` */
     ZvrIndex index{};
 };
 
