@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
 
 using namespace zvrtest;
+
+#define ZVTEST_IS_NATIVE (ZV_TEST_EMULATOR[0] == '\0')
 
 namespace {
 
@@ -303,6 +306,50 @@ TEST_F(Service, ReloadSwapsOrKeepsTheOldDatabase)
     for (int i = 0; i < 5; ++i) rated.signal(SIGHUP);
     ASSERT_TRUE(rated.wait_log(" ready: ", 3, 20)) << rated.log();
     EXPECT_EQ(rate(rated.port(), {"casino.example", "/"}).outcome, 1);
+    EXPECT_EQ(rated.stop(), 0);
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::string text = zvtest::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::istringstream in(text);
+    for (long c; in >> c;) out.push_back(static_cast<pid_t>(c));
+    return out;
+}
+
+TEST_F(Service, ALoaderKilledHalfwayLeavesTheOldDatabase)
+{
+    // Big enough that loading takes a moment.
+    auto big = small_db();
+    std::string lines;
+    for (int i = 0; i < 300000; ++i) lines += "filler" + std::to_string(i) + ".example\n";
+    big["news/domains"] += lines;
+    write_db(db_, big);
+    Program rated = start_zvrated(db_);
+    ASSERT_TRUE(rated.ok()) << rated.log();
+    if (!ZVTEST_IS_NATIVE) GTEST_SKIP() << "the emulator stands between the service and its children";
+
+    bool killed = false;
+    for (int attempt = 0; attempt < 20 && !killed; ++attempt) {
+        rated.signal(SIGHUP);
+        for (int i = 0; i < 2000 && !killed; ++i) {
+            std::vector<pid_t> kids = children_of(rated.pid());
+            if (!kids.empty()) {
+                kill(kids[0], SIGKILL);
+                killed = true;
+            }
+        }
+        if (!killed) {
+            ASSERT_TRUE(rated.wait_log(" ready: ", attempt + 2, 20));
+        }
+    }
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(rated.wait_log("the loader died of signal 9", 1, 20)) << rated.log();
+    EXPECT_TRUE(rated.wait_log("keeping the database loaded before", 1, 5)) << rated.log();
+    EXPECT_EQ(rate(rated.port(), {"casino.example", "/"}).result.blk_c, 0x0bu);
+    EXPECT_EQ(rate(rated.port(), {"filler299999.example", "/"}).result.blk_c, 0x2eu);
     EXPECT_EQ(rated.stop(), 0);
 }
 
