@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +142,90 @@ TEST_F(Service, TheLibrarysClientReadsEveryTag)
         EXPECT_EQ(r.result.blk_c, c.blk_c);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(r.result.categories[i], c.categories[i]) << i;
     }
+}
+
+uint16_t free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(Service, BehindARealProxy)
+{
+    const char *binary = access("/usr/bin/tinyproxy", X_OK) == 0    ? "/usr/bin/tinyproxy"
+                         : access("/usr/sbin/tinyproxy", X_OK) == 0 ? "/usr/sbin/tinyproxy"
+                                                                    : nullptr;
+    if (!binary) GTEST_SKIP() << "tinyproxy is not installed";
+    Program rated = start_zvrated(db_);
+    ASSERT_TRUE(rated.ok()) << rated.log();
+
+    // tinyproxy on a loopback port of its own; it forwards the absolute
+    // target to the service in origin form.
+    pid_t proxy = -1;
+    uint16_t proxy_port = 0;
+    for (int attempt = 0; attempt < 3 && proxy < 0; ++attempt) {
+        proxy_port = free_port();
+        zvtest::write_file("tinyproxy.conf", "Port " + std::to_string(proxy_port) +
+                                                 "\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\n"
+                                                 "MaxClients 4\nPidFile \"" + zvtest::path("tinyproxy.pid") + "\"\n");
+        std::string conf = zvtest::path("tinyproxy.conf");
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(binary, "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 50 && proxy < 0; ++i) {
+            int fd = connect_loopback(proxy_port);
+            if (fd >= 0) {
+                close(fd);
+                proxy = pid;
+            } else {
+                usleep(100000);
+            }
+        }
+        if (proxy < 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    ASSERT_GT(proxy, 0);
+
+    uint32_t address = htonl(INADDR_LOOPBACK);
+    RatingRequest request{};
+    struct UrlFilterConfig config {};
+    request.vendor_id = "V1";
+    request.second_id = "S2";
+    request.extra_segment = "-";
+    request.site_host = "m.news.example";
+    request.site_host_len = 14;
+    request.protocol = "0";
+    request.drtr_mode = 1;
+    request.server_host = "127.0.0.1"; // the proxy resolves it
+    request.server_port = rated.port();
+    request.server_addr = &address;
+    request.path = "/sport/x?y=1";
+    request.path_len = 12;
+    config.url_rating_timeout = 5;
+    config.proxy_enable = 1;
+    config.proxy_port = proxy_port;
+    RatingResult result;
+    EXPECT_EQ(zv_url_filter_zvufsaci_cmr(&request, &result, &config), 1);
+    EXPECT_EQ(result.code, 2u);
+    EXPECT_EQ(result.dom_t, 1u);
+    EXPECT_EQ(result.blk_c, 0x41u);
+    EXPECT_EQ(result.categories[0], 65);
+    request.site_host = "nowhere.example";
+    request.site_host_len = 15;
+    EXPECT_EQ(zv_url_filter_zvufsaci_cmr(&request, &result, &config), 0);
+    kill(proxy, SIGTERM);
+    waitpid(proxy, nullptr, 0);
 }
 
 struct RawCase {
