@@ -246,7 +246,9 @@ int login_state(const ClientRecord &rec, int64_t now)
         if (rec.login_duration != 0 && static_cast<int64_t>(rec.login_duration) < now - rec.login_time) return 7;
         return 0;
     }
-    uint32_t idle = static_cast<uint32_t>(static_cast<int32_t>(now) - rec.last_access_time);
+    // Compared as unsigned 32-bit numbers, as the decision does: a last use
+    // "later" than now (a clock set back) counts as idle too long.
+    uint32_t idle = static_cast<uint32_t>(now) - static_cast<uint32_t>(rec.last_access_time);
     if (static_cast<int64_t>(idle) > static_cast<int64_t>(UrlFilterConfig.idle_timeout)) return 8;
     return 0;
 }
@@ -292,7 +294,9 @@ void message_block(TextBuilder &b, const char *text)
     b.append("</p>");
 }
 
-char g_users[2048];
+// Ten names of 32 characters, each escaped (at most 6 bytes a character)
+// twice, with their tags.
+char g_users[10 * (2 * 32 * 6 + 32) + 1];
 
 int login_page(const Request &q, int status, int why, const char *to, const char *sig, const char *msg, int64_t wait,
                char *out, size_t cap)

@@ -178,6 +178,28 @@ TEST_F(Portal, LoginPageSaysWhyAndListsTheEnabledUsersEscaped)
     }
 }
 
+TEST_F(Portal, TenLongNamesOfMarkupAllFitTheList)
+{
+    std::vector<std::pair<std::string, std::string>> keys = {{"per_user_setting", "1"}};
+    for (int u = 0; u < 10; ++u) {
+        std::string n = std::to_string(u);
+        keys.push_back({"user" + n + "_name", std::string(31, '"') + n});
+        keys.push_back({"user" + n + "_status", "1"});
+        keys.push_back({"user" + n + "_category_preset", "1"});
+    }
+    make_store(keys);
+    Call c;
+    Response r = handle(c);
+    EXPECT_EQ(r.status, 200);
+    std::string quotes;
+    for (int i = 0; i < 31; ++i) quotes += "&quot;";
+    for (int u = 0; u < 10; ++u)
+        EXPECT_NE(r.body.find("<option value=\"" + quotes + std::to_string(u) + "\">" + quotes + std::to_string(u) + "</option>"),
+                  std::string::npos)
+            << u;
+    EXPECT_NE(r.body.find("</select>"), std::string::npos);
+}
+
 TEST_F(Portal, LoginWritesTheRecordAndSendsTheDeviceOnToTheAddressItWanted)
 {
     const std::string wanted = "http://example.com/a/b?x=1&y=<2>";
