@@ -12,6 +12,8 @@
 #include <arpa/inet.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -721,6 +723,69 @@ TEST_F(Portal, TheSecretIsPrivateAndKeptAcrossLoads)
     ASSERT_EQ(stat(zvtest::path("var/run/zvportal.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 32);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Portal, TwoProcessesMakingTheSecretAtOnceEndWithOne)
+{
+    // Each child forgets the secret, makes a token as soon as all are
+    // started, and writes it to a pipe; every token must hold in the parent.
+    constexpr int kChildren = 6;
+    for (int round = 0; round < 5; ++round) {
+        zvp::forget_secret();
+        zvtest::remove_file("var/run/zvportal.key");
+        int go[2], back[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(back), 0);
+        pid_t pids[kChildren];
+        for (int i = 0; i < kChildren; ++i) {
+            pids[i] = fork();
+            if (pids[i] == 0) {
+                close(go[1]);
+                char c;
+                if (read(go[0], &c, 1) != 0) _exit(2);
+                char token[zvp::kTokenSize];
+                if (!zvp::token_make("login", client(), kNow, token)) _exit(1);
+                ssize_t w = write(back[1], token, sizeof token);
+                _exit(w == static_cast<ssize_t>(sizeof token) ? 0 : 3);
+            }
+        }
+        close(go[0]);
+        close(go[1]); // all children start at once
+        close(back[1]);
+        for (int i = 0; i < kChildren; ++i) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        zvp::forget_secret();
+        char token[zvp::kTokenSize];
+        int got = 0;
+        while (read(back[0], token, sizeof token) == static_cast<ssize_t>(sizeof token)) {
+            EXPECT_TRUE(zvp::token_check("login", client(), kNow, token)) << "round " << round << " token " << got;
+            ++got;
+        }
+        close(back[0]);
+        EXPECT_EQ(got, kChildren);
+    }
+}
+
+TEST_F(Portal, AFullCountTableMakesNewDevicesWaitInsteadOfForgetting)
+{
+    zvp::tries_reset();
+    const uint32_t guesser = 0x0A000001;
+    for (int i = 0; i < ZVPORTAL_MAX_TRIES; ++i) zvp::tries_fail(guesser, kNow);
+    EXPECT_GT(zvp::tries_wait(guesser, kNow), 0);
+    // Many other addresses fail once each, more than the table holds.
+    for (uint32_t a = 1; a <= 300; ++a) zvp::tries_fail(0x0B000000 + a, kNow + 1);
+    EXPECT_EQ(zvp::tries_wait(guesser, kNow + 2), ZVPORTAL_TRY_WINDOW - 2) << "the guesser's count was kept";
+    EXPECT_GT(zvp::tries_wait(0x0C000001, kNow + 2), 0) << "no slot: wait";
+    // Once the windows are over, everyone may try again.
+    EXPECT_EQ(zvp::tries_wait(0x0C000001, kNow + 1 + ZVPORTAL_TRY_WINDOW), 0);
+    EXPECT_EQ(zvp::tries_wait(guesser, kNow + ZVPORTAL_TRY_WINDOW), 0);
 }
 
 } // namespace
