@@ -34,6 +34,22 @@
  *     ZVPORTAL_TRY_WINDOW seconds, then the device waits for the rest of
  *     that window. The counts live exactly as long as the daemon process.
  *
+ * How the daemon uses it:
+ *   - a request addressed to the portal (its listening address, Host of
+ *     portal_base) is answered by zvportal_handle and never decided: the
+ *     login page must be reachable while a login is needed;
+ *   - a plain-HTTP request decided 6, 7 or 8 is answered by
+ *     zvportal_login_redirect with the URL it asked for. The captive-portal
+ *     probes of phones and desktops (zvportal_is_probe) are such requests:
+ *     answered that way, they make the device open the login page by
+ *     itself, which is the only way to reach a device whose browser speaks
+ *     HTTPS (a TLS connection cannot be redirected without forging
+ *     certificates);
+ *   - the block page of a plain-HTTP request decided 2 (global mode)
+ *     carries zvportal_pause_form.
+ * Not reentrant: the answers are built in static buffers, for the one
+ * event process that calls it.
+ *
  * Untrusted input: every field of zvportal_request, the wanted address of
  * zvportal_login_redirect, the host and path of zvportal_is_probe and the
  * blocked address of zvportal_pause_form. Trusted: portal_base, html_dir
