@@ -66,7 +66,7 @@ protected:
             {"user0_category_preset", "1"},
             {"user1_name", "<b>\"Mo\"</b>"},
             {"user1_status", "1"},
-            {"user1_pass", md5_hex("mopw")},
+            {"user1_pass", md5_hex("m\xC3\xB6 pw+")}, // UTF-8, as the settings page hashes it
             {"user1_category_preset", "1"},
             {"user2_name", "away"},
             {"user2_status", "0"},
@@ -234,7 +234,14 @@ TEST_F(Portal, LoginWritesTheRecordAndSendsTheDeviceOnToTheAddressItWanted)
 TEST_F(Portal, TheLoginDurationSettingMakesAFixedTimeLogin)
 {
     per_user_store("3600");
-    Response r = post_login(login_page_for("http://example.com/"), "<b>\"Mo\"</b>", "mopw");
+    // The password as a browser sends it: UTF-8, a blank as "+".
+    Response page = login_page_for("http://example.com/");
+    Call post;
+    post.method = "POST";
+    post.target = "/login";
+    post.body = "token=" + form_escape(input_value(page.body, "token")) + "&to=" + form_escape(input_value(page.body, "to")) +
+                "&sig=" + input_value(page.body, "sig") + "&user=" + form_escape("<b>\"Mo\"</b>") + "&password=m%C3%B6+pw%2B";
+    Response r = handle(post);
     EXPECT_EQ(r.status, 303);
     ClientRecord rec = record();
     EXPECT_STREQ(rec.user_name, "<b>\"Mo\"</b>");
@@ -471,7 +478,7 @@ TEST_F(Portal, BadFieldsGetADefinedAnswerAndWriteNothing)
         {"password with %00", "&user=kid&password=kidpw%00", 400},
         {"bad escape", "&user=kid&password=%zz", 400},
         {"the stored hash as the password", "&user=kid&password=" + md5_hex("kidpw"), 200},
-        {"another user's password", "&user=kid&password=mopw", 200},
+        {"another user's password", "&user=kid&password=m%C3%B6+pw%2B", 200},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
