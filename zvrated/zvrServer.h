@@ -12,7 +12,7 @@
 struct ZvrOptions {
     const char *db = nullptr;           /* database folder */
     uint32_t address = 0x0100007f;      /* listening IPv4 address, network order (127.0.0.1) */
-    uint16_t port = 8081;               /* listening port (0: any, reported on stderr) */
+    uint16_t port = 8088;               /* listening port (0: any, reported on stderr) */
     int max_connections = 1000;
     int timeout_seconds = 10;           /* a request must arrive whole within this */
     const char *pid_file = nullptr;
