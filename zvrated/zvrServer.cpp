@@ -44,6 +44,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -313,7 +314,7 @@ struct Loop {
     int used = 0;
     ZvrLoaded db;
 
-    explicit Loop(const ZvrOptions &o) : opt(o), conns(nullptr) {}
+    explicit Loop(const ZvrOptions &o) : opt(o), conns(nullptr), max_connections(o.max_connections) {}
 
     void close_conn(Conn &c)
     {
@@ -333,15 +334,25 @@ struct Loop {
         c.deadline = now + opt.timeout_seconds * 1000LL;
     }
 
+    int max_connections;
+    int64_t accept_after = 0; // out of descriptors: the queue waits until then
+
     void accept_all(int64_t now)
     {
-        while (used < opt.max_connections) {
+        while (used < max_connections) {
             int fd = accept4(g_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return; // EAGAIN, or a connection gone before we took it
+            if (fd < 0) {
+                // EAGAIN, or a connection gone before we took it; without
+                // descriptors the listening socket stays readable, so it is
+                // left alone for a moment instead of being polled hot.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    accept_after = now + 100;
+                return;
+            }
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             Conn *c = nullptr;
-            for (int i = 0; i < opt.max_connections; ++i)
+            for (int i = 0; i < max_connections; ++i)
                 if (conns[i].state == State::free) {
                     c = &conns[i];
                     break;
@@ -513,6 +524,19 @@ int zvr_serve(const ZvrOptions &opt)
     signal(SIGPIPE, SIG_IGN);
 
     Loop loop(opt);
+    // Every connection is a descriptor: make room for them, or serve fewer.
+    struct rlimit limit;
+    rlim_t need = static_cast<rlim_t>(opt.max_connections) + 32;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < need) {
+        limit.rlim_cur = limit.rlim_max < need ? limit.rlim_max : need;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_cur < need) {
+            loop.max_connections = limit.rlim_cur > 33 ? static_cast<int>(limit.rlim_cur - 32) : 1;
+            fprintf(stderr, "zvrated: %d connections at most (descriptor limit %lu)\n", loop.max_connections,
+                    static_cast<unsigned long>(limit.rlim_cur));
+        }
+    }
     if (zvr_load_blocking(opt.db, &loop.db) != 0) {
         fprintf(stderr, "zvrated: no database to serve, stopping\n");
         return 1;
@@ -535,17 +559,17 @@ int zvr_serve(const ZvrOptions &opt)
     unsigned port = ntohs(addr.sin_port);
     g_listen_fd = fd;
 
-    loop.conns = static_cast<Conn *>(calloc(static_cast<size_t>(opt.max_connections), sizeof(Conn)));
+    loop.conns = static_cast<Conn *>(calloc(static_cast<size_t>(loop.max_connections), sizeof(Conn)));
     struct pollfd *fds =
-        static_cast<struct pollfd *>(calloc(static_cast<size_t>(opt.max_connections) + 2, sizeof(struct pollfd)));
-    int *which = static_cast<int *>(calloc(static_cast<size_t>(opt.max_connections) + 2, sizeof(int)));
+        static_cast<struct pollfd *>(calloc(static_cast<size_t>(loop.max_connections) + 2, sizeof(struct pollfd)));
+    int *which = static_cast<int *>(calloc(static_cast<size_t>(loop.max_connections) + 2, sizeof(int)));
     if (!loop.conns || !fds || !which) {
-        fprintf(stderr, "zvrated: out of memory for %d connections\n", opt.max_connections);
+        fprintf(stderr, "zvrated: out of memory for %d connections\n", loop.max_connections);
         return 1;
     }
-    for (int i = 0; i < opt.max_connections; ++i) loop.conns[i].fd = -1;
+    for (int i = 0; i < loop.max_connections; ++i) loop.conns[i].fd = -1;
     g_conns = loop.conns;
-    g_conn_count = opt.max_connections;
+    g_conn_count = loop.max_connections;
 
     char text[32];
     if (opt.pid_file) {
@@ -618,12 +642,9 @@ int zvr_serve(const ZvrOptions &opt)
         int n = 0;
         fds[n] = {g_signal_pipe[0], POLLIN, 0};
         which[n++] = -1;
-        if (loop.used < opt.max_connections) {
-            fds[n] = {g_listen_fd, POLLIN, 0};
-            which[n++] = -2;
-        }
         int64_t next = now + 60000;
-        for (int i = 0; i < opt.max_connections; ++i) {
+        if (loop.accept_after > now) next = loop.accept_after;
+        for (int i = 0; i < loop.max_connections; ++i) {
             Conn &c = loop.conns[i];
             if (c.state == State::free) continue;
             if (c.deadline <= now) {
@@ -633,6 +654,11 @@ int zvr_serve(const ZvrOptions &opt)
             if (c.deadline < next) next = c.deadline;
             fds[n] = {c.fd, static_cast<short>(c.state == State::writing ? POLLOUT : POLLIN), 0};
             which[n++] = i;
+        }
+        // After the deadlines: a connection closed just now frees a record.
+        if (loop.used < loop.max_connections && loop.accept_after <= now) {
+            fds[n] = {g_listen_fd, POLLIN, 0};
+            which[n++] = -2;
         }
         int wait = copy.active ? 0 : static_cast<int>(next - now) + 1;
         int ready = poll(fds, static_cast<nfds_t>(n), wait);
@@ -665,7 +691,7 @@ int zvr_serve(const ZvrOptions &opt)
         kill(loader.pid, SIGKILL);
         waitpid(loader.pid, nullptr, 0);
     }
-    for (int i = 0; i < opt.max_connections; ++i)
+    for (int i = 0; i < loop.max_connections; ++i)
         if (loop.conns[i].state != State::free) loop.close_conn(loop.conns[i]);
     close(g_listen_fd);
     g_listen_fd = -1;

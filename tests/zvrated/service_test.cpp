@@ -247,7 +247,8 @@ TEST_F(Service, BadInputGetsADefinedAnswer)
     const RawCase cases[] = {
         {"not a rating target", get("/index.html"), "HTTP/1.1 400 "},
         {"asterisk", get("*"), "HTTP/1.1 400 "},
-        {"another method", "POST " + casino + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 405 "},
+        {"another method", "POST " + casino + " HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab",
+         "HTTP/1.1 405 "},
         {"HEAD", "HEAD " + casino + " HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 "},
         {"overlong target", get("/" + std::string(3000, 'a')), "HTTP/1.1 414 "},
         {"overlong headers", get(casino, "X-A: " + std::string(9000, 'b') + "\r\n"), "HTTP/1.1 400 "},
@@ -360,6 +361,23 @@ TEST_F(Service, SlowAndVanishingClients)
     close(fd);
     EXPECT_EQ(rate(rated.port(), {"games.example", "/"}).result.blk_c, 0x21u);
     EXPECT_EQ(rated.stop(), 0);
+}
+
+TEST_F(Service, AFullTableServesTheQueueOnceIdleConnectionsTimeOut)
+{
+    // Every record taken by an idle client, more clients in the queue: when
+    // the idle ones time out together, the queue must be served at once.
+    Program rated = start_zvrated(db_, {"--timeout", "1", "--max-connections", "4"});
+    ASSERT_TRUE(rated.ok()) << rated.log();
+    std::vector<int> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(connect_loopback(rated.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    std::string reply = exchange(rated.port(), get("/N/V/S/-/-/0/casino.example/80/"), 8);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 200 ") << reply;
+    EXPECT_LT(took, 5.0);
+    for (int fd : idle) close(fd);
 }
 
 TEST_F(Service, ReloadSwapsOrKeepsTheOldDatabase)
