@@ -68,6 +68,27 @@ int zv_lock_close(ShmLock *lock);
  * neither removed nor unlocked. */
 int zv_unlock_and_close(ShmLock *lock);
 
+/* A lock set that also carries a publish flag (semaphore 1), for a block
+ * that a writer replaces by a long copy: the flag is 1 while a writer
+ * replaces the block (set without SEM_UNDO, so a writer killed halfway
+ * leaves it at 1) and 0 once the block is whole again.
+ *
+ * zv_lock_prepare creates the set under key with that many semaphores and
+ * the lock free, unless a set exists under the key already (then nothing is
+ * touched); 0 when a set exists afterwards, else -1. zv_lock_create then
+ * finds it as usual. A set made by a process that knows only the lock has
+ * one semaphore: on it zv_publish_flag_read fails with EINVAL.
+ *
+ * The flag functions need the lock held. raise/lower return 0 or -1;
+ * read returns the flag (0 or 1) or -1. zv_lock_remove_held removes the
+ * set of a held lock whatever waits on it (a waiter's wait fails with
+ * EIDRM and it looks the key up again); it returns the removal's result. */
+int zv_lock_prepare(int key, int semaphores);
+int zv_publish_flag_raise(ShmLock *lock);
+int zv_publish_flag_lower(ShmLock *lock);
+int zv_publish_flag_read(ShmLock *lock);
+int zv_lock_remove_held(ShmLock *lock);
+
 /* ------------------------------------------------------------------------
  * Category catalogue
  * ------------------------------------------------------------------------ */
