@@ -47,6 +47,8 @@ constexpr const char *kRouterPaths[ZV_PATH_COUNT] = {
     "/etc/Daylight",
     "/var/run/kelpd.pid",
     "/var/run/zvclients.tbl",
+    "/etc/hosts",
+    "/etc/resolv.conf",
 };
 static_assert(sizeof(kRouterPaths) / sizeof(kRouterPaths[0]) == ZV_PATH_COUNT);
 

@@ -42,6 +42,8 @@ enum zv_path_id {
     ZV_PATH_DAYLIGHT,      /* /etc/Daylight */
     ZV_PATH_KELPD_PID,     /* /var/run/kelpd.pid */
     ZV_PATH_CLIENT_TABLE,  /* /var/run/zvclients.tbl */
+    ZV_PATH_HOSTS,         /* /etc/hosts */
+    ZV_PATH_RESOLV_CONF,   /* /etc/resolv.conf */
     ZV_PATH_COUNT
 };
 

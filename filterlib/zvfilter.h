@@ -324,6 +324,13 @@ int zv_url_filter_sock_srv_write(int sock, const char *data, int length, int tim
 int zv_url_filter_sock_srv_read(int sock, char *buffer, int capacity, int timeout_seconds);
 int name2addr(const char *name, uint32_t *address);
 int addr2name(uint32_t address, char *buffer, int size);
+/* name2addr and addr2name answer from the hosts file or the name servers
+ * of resolv.conf within the rating time limit of the process's own copy
+ * (url_rating_timeout; 3 seconds before any load), whatever the servers
+ * do. The _timed forms take the limit (1 to 120 seconds) from the caller;
+ * results as name2addr and addr2name. */
+int zv_name2addr_timed(const char *name, uint32_t *address, int timeout_seconds);
+int zv_addr2name_timed(uint32_t address, char *buffer, int size, int timeout_seconds);
 struct hostent *name2hostent(const char *name);
 
 /* ------------------------------------------------------------------------
