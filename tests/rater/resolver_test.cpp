@@ -189,9 +189,13 @@ struct ChildChecks {
     int result() const { return failures > 76 ? 76 : failures; }
 };
 
+// In private network and mount namespaces: the files the test writes under
+// ZV_ROOT are also bound over /etc/hosts and /etc/resolv.conf there, so the
+// platform's own resolver (which the library does not use) would meet the
+// same servers.
 int run_in_network(const std::function<int()> &body)
 {
-    return in_private_network(body);
+    return in_private_network(body, true);
 }
 
 #define RUN_IN_NETWORK(...)                                                    \
@@ -205,6 +209,12 @@ void use_servers(const std::string &lines)
 {
     zvtest::write_file("etc/resolv.conf", lines);
     zvtest::write_file("etc/hosts", "127.0.0.1 localhost\n10.7.7.7 listed.test listed\n");
+    static bool bound = false;
+    if (!bound) {
+        bound = true;
+        bind_file(zvtest::path("etc/resolv.conf"), "/etc/resolv.conf");
+        bind_file(zvtest::path("etc/hosts"), "/etc/hosts");
+    }
 }
 
 Bytes with_id(Bytes reply, uint16_t id)
@@ -463,6 +473,49 @@ TEST(Resolver, SilentServersCannotHoldALookupPastItsLimit)
         printf("name2addr before any load: %.3f s\n", took);
         fflush(stdout);
         c.check(took < 3.0 + 2.0, "unloaded: took " + std::to_string(took) + " s");
+        return c.result();
+    });
+}
+
+// The whole decision for a site requested by address, with a rating server
+// known by name and name servers that never reply: the reverse lookup and
+// the server's lookup each end within the rating time limit, and the
+// failed rating is handled as any other.
+TEST(Resolver, ADecisionWithSilentServersEndsWithinItsLimits)
+{
+    ZVTEST_REQUIRE_PRIVATE_IPC();
+    RUN_IN_NETWORK([] {
+        ChildChecks c;
+        Responder server("127.0.0.53", nullptr);
+        if (!server.ok()) return 77;
+        use_servers("nameserver 127.0.0.53\n");
+        struct UrlFilterConfig &conf = UrlFilterConfig;
+        memset(&conf, 0, sizeof conf);
+        strcpy(conf.vendor_id, "Talvoro02");
+        strcpy(conf.user_id, "-");
+        strcpy(conf.origin_protocol, "0");
+        strcpy(conf.url_filter_host, "rater.test");
+        conf.url_filter_enable = 1;
+        conf.url_filter_host_port = 80;
+        conf.url_cache_size = 16;
+        conf.url_cache_expire_time = 3600;
+        conf.url_rating_timeout = 1;
+        conf.idle_timeout = 1800;
+        conf.default_profile.category_flags[7] = 1;
+        zv_category_flags_to_list(conf.default_profile.service_list, conf.default_profile.category_flags);
+        memset(conf.default_profile.schedule, 0xFF, sizeof conf.default_profile.schedule);
+        c.check(zvUrlCacheInit(16) == 0, "cache");
+        RatingResult result;
+        memset(&result, 0, sizeof result);
+        double start = now();
+        int decision = zvUrlFilterCheck(inet_addr("192.168.0.10"), "/p", "10.20.30.40", "80", &result);
+        double took = now() - start;
+        printf("decision with silent name servers, limit 1 s: %.3f s, %d queries\n", took, server.queries());
+        fflush(stdout);
+        c.check(decision == ZV_DECISION_ALLOW, "a failed rating allows without deny_on_error: " + std::to_string(decision));
+        // Two lookups of at most 1 s each; slack for a loaded machine.
+        c.check(took < 2.0 + 2.0, "took " + std::to_string(took) + " s");
+        c.check(server.queries() >= 2, "both lookups asked the server");
         return c.result();
     });
 }
