@@ -209,7 +209,11 @@ struct UrlFilterConfig {
  * "struct UrlFilterConfig": the plain name is this object. */
 extern struct UrlFilterConfig UrlFilterConfig;
 
+/* Refreshes a copy from the shared record: 0, or -1 with the destination
+ * untouched when the record cannot be reached or was left half-written by
+ * a writer killed while copying it (until the next complete load). */
 int CopyUrlConfToLocal(struct UrlFilterConfig *destination);
+/* Replaces the shared record whole: 0, or -1. */
 int CopyLocalToUrlConf(const struct UrlFilterConfig *source);
 void zvGetUserOptionList(char *buffer, unsigned int size);
 int zv_append_option(char *buffer, unsigned int size, const char *value);
