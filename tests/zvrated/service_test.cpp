@@ -3,7 +3,6 @@
 // urls entry beating its domain, a parent domain, 400; then bad input on
 // raw sockets, slow and vanishing clients, and reloads.
 #include "process.h"
-#include "zvURLRater_internal.h"
 #include "zvfilter.h"
 #include "zvtest.h"
 
