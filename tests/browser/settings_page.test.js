@@ -102,7 +102,10 @@ async function scenario(world) {
   // shows at this check or at the next one.
   const checkDaemon = async (when) => {
     assert.deepStrictEqual(world.hooks(), hooks, 'hook script runs ' + when);
+    const began = Date.now();
     await waitFor('SIGHUP ' + hups + ' to reach the daemon ' + when, () => world.hups() >= hups, 10000).catch(() => {});
+    const waited = Date.now() - began;
+    if (waited > 100) console.log('# waited ' + waited + ' ms for the daemon to log its SIGHUP ' + when);
     assert.strictEqual(world.hups(), hups, 'SIGHUPs to the daemon ' + when);
   };
 
@@ -776,6 +779,7 @@ async function scenario(world) {
     const before = await page.textContent('#last_reset');
     assert.match(before, /^01\/01\/1970 /, 'counts never cleared show the start of the epoch');
     assert.deepStrictEqual([await page.isVisible('#stats_since'), await page.isVisible('#stats_never')], [false, true]);
+    await page.screenshot({ path: path.join(world.outDir, 'main-page.png'), fullPage: true });
     await send(() => page.click('#reset_log'));
     assert.match(await statusText(), /Counts cleared at \d\d:\d\d\./);
     const after = (await page.textContent('#last_reset')).trim();
@@ -793,7 +797,6 @@ async function scenario(world) {
     assert.deepStrictEqual([await page.isVisible('#stats_since'), await page.isVisible('#stats_never')], [true, false]);
     checkStore('after clearing the counts');
     await checkDaemon('after clearing the counts');
-    await page.screenshot({ path: path.join(world.outDir, 'main-page.png'), fullPage: true });
   });
 
   await step('leaving the user page without saving keeps the store', async () => {
@@ -903,6 +906,9 @@ async function scenario(world) {
     assert.ok(await tooWide() <= 0, 'the main page is wider than the screen');
     const save = await p.locator('#save_settings').boundingBox();
     assert.ok(save.y + save.height <= 844, 'Save settings is out of sight on a phone: ' + JSON.stringify(save));
+    // What the phone shows first, and the whole page (in which the action
+    // bar is drawn where the screen's bottom edge would be).
+    await p.screenshot({ path: path.join(world.outDir, 'phone-screen.png') });
     await p.screenshot({ path: path.join(world.outDir, 'phone-page.png'), fullPage: true });
     await Promise.all([p.waitForNavigation({ waitUntil: 'load' }), p.click('#users_table tr[data-user="1"] button:has-text("Edit")')]);
     assert.deepStrictEqual(await brokenWords(), [], 'words broken on the user page');
