@@ -872,6 +872,24 @@ async function scenario(world) {
     assert.strictEqual(await page.evaluate(() => window.__notSent === true), true, 'saved although the parent said no');
     checkStore('after a user without times was not saved');
     await checkDaemon('after a user without times was not saved');
+    // Times picked for an existing user and not added go in with the user.
+    await page.selectOption('#user_schedule .sched_day', 'weekend');
+    await page.selectOption('#user_schedule .sched_start', '16');
+    await page.selectOption('#user_schedule .sched_end', '39');
+    const again = dialogs.length;
+    await send(() => page.click('#save_user'));
+    const questions = dialogs.slice(again).join('\n');
+    assert.match(questions, /The times Saturday and Sunday 08:00–20:00 are picked but not added yet/);
+    assert.doesNotMatch(questions, /no times yet/);
+    for (const [n, day] of [[0, '6'], [1, '0']]) {
+      expect('user3_schedule_day_' + n, day);
+      expect('user3_schedule_time_start_' + n, '16');
+      expect('user3_schedule_time_end_' + n, '39');
+    }
+    checkStore('after a user saved with the times picked');
+    hups++;
+    await checkDaemon('after a user saved with the times picked');
+    assert.strictEqual(await page.textContent('#users_table tr[data-user="3"] td:nth-child(4)'), '2 entries');
   });
 
   await step('on a phone-width screen the pages read whole: no word broken inside, nothing wider than the screen', async () => {
