@@ -525,6 +525,9 @@ int rq_headers_done(llhttp_t *p)
     c->is_connect = llhttp_get_method(p) == HTTP_CONNECT;
     c->is_head = llhttp_get_method(p) == HTTP_HEAD;
     c->has_body = (p->flags & F_CHUNKED) || ((p->flags & F_CONTENT_LENGTH) && p->content_length > 0);
+    // A request without a body is whole with its head (llhttp would say so
+    // only on the next bytes, which may be a long time coming).
+    if (!c->has_body && !c->is_connect && !(p->flags & F_UPGRADE)) c->req_done = true;
     return HPE_PAUSED;
 }
 
