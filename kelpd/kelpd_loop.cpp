@@ -1019,7 +1019,7 @@ void head_complete(Conn *c)
     bool ok;
     if (c->is_connect) {
         ok = c->kind == KELPD_LISTEN_PROXY && take_host(c, c->url_off, c->url_len, "443");
-        if (ok && !strchr(c->in + c->url_off, ':')) ok = false;
+        if (ok && !memchr(c->in + c->url_off, ':', c->url_len)) ok = false; // the port is not optional
     } else if (c->kind == KELPD_LISTEN_PROXY) {
         if (c->url_len > 0 && c->in[c->url_off] == '/') {
             // Origin form on the proxy port: a request to the daemon itself.

@@ -56,6 +56,8 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &log_path)
     dup2(null, 0);
     dup2(null, 1);
     dup2(log, 2);
+    // Nothing of the test (its servers' sockets) goes with it.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
     std::vector<char *> v;
     for (std::string &a : argv) v.push_back(a.data());
     v.push_back(nullptr);
