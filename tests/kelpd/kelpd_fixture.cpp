@@ -465,6 +465,102 @@ std::string read_until_close(int fd, int timeout_ms, bool *closed)
     }
 }
 
+namespace {
+struct LoadConn {
+    int fd = -1;
+    int done = 0;
+    bool waiting = false;
+    bool finished = false;
+    llhttp_t parser;
+    ParseState state;
+    Response response;
+};
+} // namespace
+
+LoadResult drive_load(int port, const std::vector<std::string> &requests, int connections, int per_connection,
+                      int deadline_ms)
+{
+    LoadResult result;
+    llhttp_settings_t settings;
+    llhttp_settings_init(&settings);
+    settings.on_body = on_body;
+    settings.on_headers_complete = on_headers;
+    settings.on_message_complete = on_done;
+    std::vector<LoadConn> conns(static_cast<size_t>(connections));
+    auto fail = [&](LoadConn &c, const std::string &why) {
+        if (result.errors++ == 0) result.first_error = why;
+        if (c.fd >= 0) close(c.fd);
+        c.fd = -1;
+        c.finished = true;
+    };
+    auto send_next = [&](LoadConn &c, size_t k) {
+        const std::string &r = requests[(k + static_cast<size_t>(c.done)) % requests.size()];
+        llhttp_init(&c.parser, HTTP_RESPONSE, &settings);
+        c.response = Response();
+        c.state = ParseState();
+        c.state.r = &c.response;
+        c.parser.data = &c.state;
+        if (!send_all(c.fd, r)) fail(c, "send");
+        c.waiting = true;
+    };
+    for (size_t k = 0; k < conns.size(); ++k) {
+        conns[k].fd = connect_to(port);
+        if (conns[k].fd < 0) {
+            fail(conns[k], "connect");
+            continue;
+        }
+        send_next(conns[k], k);
+    }
+    std::vector<struct pollfd> fds;
+    for (int64_t until = now_ms() + deadline_ms;;) {
+        fds.clear();
+        std::vector<size_t> which;
+        for (size_t k = 0; k < conns.size(); ++k)
+            if (!conns[k].finished && conns[k].fd >= 0) {
+                fds.push_back({conns[k].fd, POLLIN, 0});
+                which.push_back(k);
+            }
+        if (fds.empty()) break;
+        int left = static_cast<int>(until - now_ms());
+        if (left <= 0) {
+            result.timed_out = true;
+            for (size_t k : which) fail(conns[k], "timeout");
+            break;
+        }
+        if (poll(fds.data(), fds.size(), left) <= 0) continue;
+        for (size_t j = 0; j < fds.size(); ++j) {
+            if (!fds[j].revents) continue;
+            LoadConn &c = conns[which[j]];
+            char buf[16384];
+            ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                fail(c, "closed after " + std::to_string(c.done));
+                continue;
+            }
+            llhttp_errno_t e = llhttp_execute(&c.parser, buf, static_cast<size_t>(n));
+            if (e == HPE_PAUSED && c.state.done) {
+                if (c.response.status != 200 || !c.response.keep_alive) {
+                    fail(c, "status " + std::to_string(c.response.status));
+                    continue;
+                }
+                ++result.answered;
+                if (++c.done == per_connection) {
+                    close(c.fd);
+                    c.fd = -1;
+                    c.finished = true;
+                } else {
+                    send_next(c, which[j]);
+                }
+            } else if (e != HPE_OK) {
+                fail(c, "parse");
+            }
+        }
+    }
+    for (LoadConn &c : conns)
+        if (c.fd >= 0) close(c.fd);
+    return result;
+}
+
 std::string curl(const std::string &args, int *status)
 {
     std::string out;

@@ -109,6 +109,19 @@ Response read_response(int fd, int timeout_ms = 10000, bool head_request = false
 // What arrives until the peer closes or timeout_ms pass.
 std::string read_until_close(int fd, int timeout_ms = 5000, bool *closed = nullptr);
 
+// Keep-alive load: `connections` clients at once, each sending the
+// requests of `requests` in turn, `per_connection` in all, on one
+// connection each, through one poll loop. Counts what was not a complete
+// 200 answer (or what the check refused), and stops at the deadline.
+struct LoadResult {
+    int answered = 0;
+    int errors = 0;
+    bool timed_out = false;
+    std::string first_error;
+};
+LoadResult drive_load(int port, const std::vector<std::string> &requests, int connections, int per_connection,
+                      int deadline_ms);
+
 // Runs curl with the arguments (shell-quoted by the caller) and returns
 // its standard output; the exit status goes to *status.
 std::string curl(const std::string &args, int *status = nullptr);
