@@ -120,6 +120,7 @@ bool Kelpd::stop(int timeout_ms)
     bool clean = false;
     for (int64_t until = now_ms() + timeout_ms;;) {
         pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r < 0 && errno == ECHILD) break; // the test reaped it itself
         if (r == pid_) {
             clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             break;
