@@ -20,6 +20,8 @@
 #include <map>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "llhttp.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
@@ -133,6 +135,10 @@ bool Kelpd::stop(int timeout_ms)
         usleep(10000);
     }
     pid_ = -1;
+    // A sanitizer build reports its findings in the log.
+    std::string l = log();
+    for (const char *finding : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+        if (l.find(finding) != std::string::npos) ADD_FAILURE() << "kelpd: " << finding << "\n" << l;
     return clean;
 }
 
