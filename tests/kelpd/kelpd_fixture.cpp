@@ -63,7 +63,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &log_path)
     std::vector<char *> v;
     for (std::string &a : argv) v.push_back(a.data());
     v.push_back(nullptr);
-    execv(v[0], v.data());
+    execvp(v[0], v.data());
     _exit(127);
 }
 
