@@ -1,0 +1,18 @@
+# Tests of the daemon's edges: the TLS server-name reader, the pages, the
+# hook script and the network-namespace house.
+#   kelpd_sni_test    real openssl ClientHellos (fixtures and live from a
+#                     loopback listener), split and cut, and broken ones
+#   kelpd_pages_test  the three pages with markup and oversized values
+
+zv_add_gtest(NAME kelpd_sni_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sni_test.cpp LIBS kelpd_edges TIMEOUT 60)
+if(TARGET kelpd_sni_test)
+  target_compile_definitions(kelpd_sni_test PRIVATE KELPD_SNI_CORPUS="${CMAKE_CURRENT_LIST_DIR}/sni_corpus")
+endif()
+
+# The reader's source is compiled into the harness so that libFuzzer sees
+# its branches.
+zv_add_fuzzer(NAME kelpd_sni_fuzzer SOURCES ${CMAKE_CURRENT_LIST_DIR}/sni_fuzzer.cpp
+              ${PROJECT_SOURCE_DIR}/kelpd/kelpd_sni.cpp LIBS)
+if(TARGET kelpd_sni_fuzzer)
+  target_include_directories(kelpd_sni_fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/kelpd)
+endif()
