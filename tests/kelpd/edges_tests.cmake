@@ -16,3 +16,9 @@ zv_add_fuzzer(NAME kelpd_sni_fuzzer SOURCES ${CMAKE_CURRENT_LIST_DIR}/sni_fuzzer
 if(TARGET kelpd_sni_fuzzer)
   target_include_directories(kelpd_sni_fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/kelpd)
 endif()
+
+zv_add_gtest(NAME kelpd_pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp LIBS kelpd_edges TIMEOUT 60)
+if(TARGET kelpd_pages_test)
+  target_compile_definitions(kelpd_pages_test PRIVATE KELPD_HTML_DIR="${CMAKE_BINARY_DIR}/kelpd/html")
+  add_dependencies(kelpd_pages_test kelpd_templates)
+endif()
