@@ -22,3 +22,13 @@ if(TARGET kelpd_pages_test)
   target_compile_definitions(kelpd_pages_test PRIVATE KELPD_HTML_DIR="${CMAKE_BINARY_DIR}/kelpd/html")
   add_dependencies(kelpd_pages_test kelpd_templates)
 endif()
+
+# The hook script in a network namespace of its own, with a stand-in
+# daemon; native only: it runs the host's store tool and nft.
+zv_add_gtest(NAME kelpd_installipt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/installipt_test.cpp LABELS native
+             TIMEOUT 60)
+if(TARGET kelpd_installipt_test)
+  target_compile_definitions(kelpd_installipt_test PRIVATE
+    KELPD_INSTALLIPT="${CMAKE_BINARY_DIR}/kelpd/installipt.sh" KELPD_ZVCFG="$<TARGET_FILE:zvcfg_tool>")
+  add_dependencies(kelpd_installipt_test zvcfg_tool)
+endif()
