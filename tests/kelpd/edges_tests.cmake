@@ -32,3 +32,24 @@ if(TARGET kelpd_installipt_test)
     KELPD_INSTALLIPT="${CMAKE_BINARY_DIR}/kelpd/installipt.sh" KELPD_ZVCFG="$<TARGET_FILE:zvcfg_tool>")
   add_dependencies(kelpd_installipt_test zvcfg_tool)
 endif()
+
+# The house: the daemon between a LAN namespace and an internet namespace,
+# behind the rules of installipt.sh. Native only: it runs the built daemon
+# as the router would and the host's nft, lighttpd and openssl.
+if(TARGET kelpd)
+  zv_add_gtest(NAME kelpd_house_test
+               SOURCES ${CMAKE_CURRENT_LIST_DIR}/house_test.cpp ${PROJECT_SOURCE_DIR}/tests/decision/decision_fixture.cpp
+               LIBS zvfilter LABELS native TIMEOUT 120)
+  if(TARGET kelpd_house_test)
+    target_include_directories(kelpd_house_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/decision)
+    # The rating stand-in's clock goes through time(); the real one here.
+    target_link_options(kelpd_house_test PRIVATE -Wl,--wrap=time)
+    target_compile_definitions(kelpd_house_test PRIVATE
+      KELPD_HOUSE_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/house.sh"
+      KELPD_PROGRAM="$<TARGET_FILE:kelpd>"
+      KELPD_INSTALLIPT="${CMAKE_BINARY_DIR}/kelpd/installipt.sh"
+      KELPD_ZVCFG="$<TARGET_FILE:zvcfg_tool>"
+      KELPD_HTML_DIR="${CMAKE_BINARY_DIR}/kelpd/html")
+    add_dependencies(kelpd_house_test kelpd zvcfg_tool kelpd_templates)
+  endif()
+endif()
