@@ -158,6 +158,14 @@ EOF
     fi
 }
 
+# True while the process exists and is not a zombie (processes `up` left
+# behind are reaped by whoever inherited them, maybe never).
+alive() {
+    state=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    state=${state##*) }
+    [ "${state%% *}" != Z ]
+}
+
 # Stops what `up` started and what tests added: the processes first, the
 # namespace holders last (their namespaces, links and everything still
 # bound in them go with them).
@@ -175,7 +183,7 @@ down() {
         case $pid in '' | *[!0-9]*) continue ;; esac
         kill "$pid" 2>/dev/null
         tries=0
-        while kill -0 "$pid" 2>/dev/null && [ $tries -lt 40 ]; do
+        while alive "$pid" && [ $tries -lt 40 ]; do
             sleep 0.05
             tries=$((tries + 1))
         done
