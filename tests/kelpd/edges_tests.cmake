@@ -53,3 +53,20 @@ if(TARGET kelpd)
     add_dependencies(kelpd_house_test kelpd zvcfg_tool kelpd_templates)
   endif()
 endif()
+
+# Chromium with kelpd as its proxy: the block page renders; the screenshot
+# stays in this build folder (kelpd-block-page.png). Needs node, chromium
+# and tests/browser/node_modules (npm ci there).
+if(TARGET kelpd AND ZV_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  find_program(KELPD_NODE node)
+  find_program(KELPD_CHROMIUM chromium)
+  if(KELPD_NODE AND KELPD_CHROMIUM AND EXISTS ${PROJECT_SOURCE_DIR}/tests/browser/node_modules/playwright-core)
+    add_test(NAME kelpd_browser_block_page
+             COMMAND ${KELPD_NODE} ${CMAKE_CURRENT_LIST_DIR}/browser_block.test.js $<TARGET_FILE:kelpd>
+                     ${CMAKE_BINARY_DIR}/kelpd/html $<TARGET_FILE:zvcfg_tool> ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(kelpd_browser_block_page PROPERTIES
+                         LABELS "browser;native" TIMEOUT 120 SKIP_RETURN_CODE 77)
+  else()
+    message(STATUS "kelpd browser test not registered: needs node, chromium and tests/browser/node_modules")
+  endif()
+endif()
