@@ -6,11 +6,11 @@
 
 zv_add_gtest(NAME kelpd_sni_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sni_test.cpp LIBS kelpd_edges TIMEOUT 60)
 if(TARGET kelpd_sni_test)
-  target_compile_definitions(kelpd_sni_test PRIVATE KELPD_SNI_CORPUS="${CMAKE_CURRENT_LIST_DIR}/sni_corpus")
+  target_compile_definitions(kelpd_sni_test PRIVATE KELPD_SNI_CORPUS="${CMAKE_CURRENT_LIST_DIR}/sni_fixtures/corpus/kelpd_sni_fuzzer")
 endif()
 
 # The reader's source is compiled into the harness so that libFuzzer sees
-# its branches.
+# its branches; the real ClientHellos of the test are its seeds.
 zv_add_fuzzer(NAME kelpd_sni_fuzzer SOURCES ${CMAKE_CURRENT_LIST_DIR}/sni_fuzzer.cpp
               ${PROJECT_SOURCE_DIR}/kelpd/kelpd_sni.cpp LIBS)
 if(TARGET kelpd_sni_fuzzer)
