@@ -285,7 +285,7 @@ TEST(PageTemplates, MissingOrOversizedTemplateGivesTheBuiltInPage)
     EXPECT_NE(block(info).body.find("This site is blocked"), std::string::npos);
     ASSERT_EQ(kelpd_pages_load(kHtmlDir.c_str()), 0);
     EXPECT_NE(block(info).body.find("--accent"), std::string::npos);
-    system(("rm -rf " + dir).c_str());
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace
