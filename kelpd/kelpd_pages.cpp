@@ -358,8 +358,15 @@ int kelpd_block_response(char *out, size_t cap, const KelpdBlockInfo *info, int 
         r.put("The filtering schedule of ");
         // The user name goes into the sentence as it is: the whole sentence
         // is escaped when it is inserted.
-        size_t n = strnlen(info->user, kUserShown);
+        size_t n = strnlen(info->user, kUserShown + 1);
+        bool cut = n > kUserShown;
+        if (cut) {
+            // Back to the start of the character the cut falls in.
+            n = kUserShown;
+            while (n > 0 && (static_cast<unsigned char>(info->user[n]) & 0xC0) == 0x80) n--;
+        }
         r.put(info->user, n);
+        if (cut) r.put("\xE2\x80\xA6");
         r.put(" applies right now, so this category is blocked at this time.");
         if (info->result == ZV_DECISION_BLOCK_USER_FIXED)
             r.put(" The login on this device lasts a fixed time.");

@@ -182,6 +182,18 @@ TEST_F(Pages, OversizedValuesAreCutWhole)
     EXPECT_LT(r.body.size(), 20000u);
 }
 
+TEST_F(Pages, LongUserNameIsCutBeforeAWholeCharacter)
+{
+    std::string user = std::string(39, 'u') + "\xC3\xA9" + std::string(20, 'v');
+    KelpdBlockInfo info{"x.example", "/", 4, 0, user.c_str(), 0};
+    Response r = block(info);
+    ASSERT_GT(r.rc, 0);
+    std::string shown = std::string(39, 'u') + ellipsis;
+    EXPECT_NE(r.body.find(">" + shown + "<"), std::string::npos);
+    EXPECT_NE(r.body.find("schedule of " + shown + " applies"), std::string::npos);
+    EXPECT_EQ(r.body.find("\xC3<"), std::string::npos);
+}
+
 TEST_F(Pages, ResponseFitsWholeOrNotAtAll)
 {
     KelpdBlockInfo info{"fit.example", "/a", 2, 0, nullptr, 0};
