@@ -525,6 +525,9 @@ int rq_headers_done(llhttp_t *p)
     c->is_connect = llhttp_get_method(p) == HTTP_CONNECT;
     c->is_head = llhttp_get_method(p) == HTTP_HEAD;
     c->has_body = (p->flags & F_CHUNKED) || ((p->flags & F_CONTENT_LENGTH) && p->content_length > 0);
+    // A request without a body is whole with its head (llhttp would say so
+    // only on the next bytes, which may be a long time coming).
+    if (!c->has_body && !c->is_connect && !(p->flags & F_UPGRADE)) c->req_done = true;
     return HPE_PAUSED;
 }
 
@@ -1016,7 +1019,7 @@ void head_complete(Conn *c)
     bool ok;
     if (c->is_connect) {
         ok = c->kind == KELPD_LISTEN_PROXY && take_host(c, c->url_off, c->url_len, "443");
-        if (ok && !strchr(c->in + c->url_off, ':')) ok = false;
+        if (ok && !memchr(c->in + c->url_off, ':', c->url_len)) ok = false; // the port is not optional
     } else if (c->kind == KELPD_LISTEN_PROXY) {
         if (c->url_len > 0 && c->in[c->url_off] == '/') {
             // Origin form on the proxy port: a request to the daemon itself.

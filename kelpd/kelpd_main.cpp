@@ -29,6 +29,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +177,16 @@ int main(int argc, char **argv)
     } else if (!lan_address(g_settings.lan_interface, address, sizeof address)) {
         kelpd_log("no IPv4 address on %s to listen on", g_settings.lan_interface);
         return 1;
+    }
+
+    // Two descriptors per connection and a few of our own.
+    struct rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+        rlim_t want = static_cast<rlim_t>(g_settings.max_connections) * 2 + 64;
+        if (nofile.rlim_cur < want) {
+            nofile.rlim_cur = want < nofile.rlim_max ? want : nofile.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &nofile);
+        }
     }
 
     int pid_fd = claim_pid_file();

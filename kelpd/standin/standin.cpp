@@ -19,9 +19,11 @@ int page(char *out, size_t cap, int status, const char *reason, const char *text
 } // namespace
 
 int kelpd_pages_load(const char *) { return 0; }
-int kelpd_block_response(char *out, size_t cap, const KelpdBlockInfo *, int keep_alive)
+int kelpd_block_response(char *out, size_t cap, const KelpdBlockInfo *info, int keep_alive)
 {
-    return page(out, cap, 403, "Forbidden", "Blocked by parental controls", keep_alive);
+    char t[128];
+    snprintf(t, sizeof t, "Blocked by parental controls: %.80s", info->host);
+    return page(out, cap, 403, "Forbidden", t, keep_alive);
 }
 int kelpd_login_needed_response(char *out, size_t cap, int result, const char *, const char *, uint32_t, int keep_alive)
 {
