@@ -35,6 +35,8 @@
 # start; 2 usage.
 
 set -u
+# The web server may run the settings page with a short search path.
+PATH=$PATH:/usr/sbin:/sbin:/usr/bin:/bin
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=${ZV_ROOT:-}
@@ -91,7 +93,8 @@ signal_kelpd() {
     set -- $(cat "/proc/$pid/stat" 2>/dev/null)
     group=${5:-0}
     case $group in '' | *[!0-9]* | 0 | 1) group=$pid ;; esac
-    kill -HUP -- "-$group" 2>/dev/null || kill -HUP "$pid" 2>/dev/null
+    # Shells differ in whether kill takes "--" before a negative id.
+    kill -HUP -- "-$group" 2>/dev/null || kill -HUP "-$group" 2>/dev/null || kill -HUP "$pid" 2>/dev/null
 }
 
 # Starts kelpd and waits (up to five seconds) until it has written its pid
@@ -105,11 +108,17 @@ start_kelpd() {
     fi
     # shellcheck disable=SC2086
     "$program" ${KELPD_ARGS:-} </dev/null >/dev/null 2>&1
-    tries=0
-    while [ $tries -lt 50 ]; do
+    # Tenths of a second, where sleep takes fractions (not every small
+    # system's does: then whole seconds).
+    waited=0
+    while [ $waited -lt 50 ]; do
         running_kelpd >/dev/null && return 0
-        sleep 0.1
-        tries=$((tries + 1))
+        if sleep 0.1 2>/dev/null; then
+            waited=$((waited + 1))
+        else
+            sleep 1
+            waited=$((waited + 10))
+        fi
     done
     say "kelpd did not start"
     return 1
