@@ -41,7 +41,7 @@ int64_t now_ms()
 std::vector<std::string> base_args()
 {
     return {"-f", "--listen_address=127.0.0.1", "--proxy_port=0", "--http_port=0", "--tls_port=0",
-            "--html_dir=" + zvtest::path("html")};
+            "--html_dir=" KELPD_HTML_DIR};
 }
 
 // Starts the program with stderr into log_path; returns the pid.
