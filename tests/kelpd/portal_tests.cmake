@@ -1,3 +1,11 @@
+# The portal's seams in the daemon on loopback: form bodies, the explicit
+# proxy naming the portal, the login redirect.
+kelpd_test(kelpd_portal_proxy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/portal_proxy_test.cpp TIMEOUT 60)
+if(TARGET kelpd_portal_proxy_test)
+  target_compile_definitions(kelpd_portal_proxy_test PRIVATE PORTAL_HTML_DIR="${ZV_PORTAL_HTML_DIR}")
+  add_dependencies(kelpd_portal_proxy_test zv_portal_templates)
+endif()
+
 # Logging in and the parents' pause through the daemon, in the namespace
 # house (house.sh). Native only: it runs the built daemon as the router
 # would and the host's nft, lighttpd, openssl and curl. One program, run
