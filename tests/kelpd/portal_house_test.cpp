@@ -420,8 +420,8 @@ TEST_F(PortalHouse, WrongPasswordsHitTheLimit)
 
 // Global mode: the block page carries the pause form; the parents'
 // password lets this device through for the chosen time, then filtering
-// returns. The form posts from the blocked site's page, which sends no
-// referrer: Origin "null".
+// returns. The form posts from the blocked site's page: Origin is that
+// site, or "null" since the block page sends no referrer.
 TEST_F(PortalHouse, ParentsPauseLetsTheSiteThroughAndEndsOnTime)
 {
     mode(false);
@@ -447,7 +447,8 @@ TEST_F(PortalHouse, ParentsPauseLetsTheSiteThroughAndEndsOnTime)
     Answer foreign = post("/pause", fields("parentpw"), "http://elsewhere.test");
     EXPECT_EQ(foreign.status, 403);
 
-    Answer paused = post("/pause", fields("parentpw"), "null");
+    // The right password, posted from the blocked site's own page.
+    Answer paused = post("/pause", fields("parentpw"), url.substr(0, url.find('/', 7)));
     ASSERT_EQ(paused.status, 303) << paused.head << paused.body;
     EXPECT_EQ(paused.header("location"), url);
     time_t started = time(nullptr);
