@@ -57,6 +57,7 @@
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -123,6 +124,9 @@ struct Conn {
     char port[6];
     char host[KELPD_HOST_MAX]; // the request's host, for the decision and the pages
     int64_t deadline;
+    uint32_t cev, uev; // the events epoll watches on each side now
+    bool dirty;        // the buffers hold pages that a trim can give back
+    int64_t freed_at;
     llhttp_t req;
     llhttp_t resp;
     char in[kInCap];
@@ -244,7 +248,10 @@ void update_interest(Conn *c)
     }
     if (out_pending(c)) ce |= EPOLLOUT;
     if (!c->client_eof) ce |= EPOLLRDHUP;
-    watch(c->cfd, static_cast<uint64_t>(i), ce, false);
+    if (ce != c->cev) {
+        watch(c->cfd, static_cast<uint64_t>(i), ce, false);
+        c->cev = ce;
+    }
     if (c->ufd >= 0) {
         uint32_t ue = 0;
         if (!c->up_connected) {
@@ -257,7 +264,10 @@ void update_interest(Conn *c)
             else reading = !c->up_eof; // idle kept connection: notice when the origin closes it
             if (reading) ue |= EPOLLIN;
         }
-        watch(c->ufd, kTagUp | static_cast<uint64_t>(i), ue, false);
+        if (ue != c->uev) {
+            watch(c->ufd, kTagUp | static_cast<uint64_t>(i), ue, false);
+            c->uev = ue;
+        }
     }
 }
 
@@ -287,8 +297,26 @@ void close_conn(Conn *c)
         c->cfd = -1;
     }
     c->st = St::kFree;
+    c->freed_at = g_now;
     ++c->gen;
     --g_active;
+}
+
+// The buffers of a record that has been free for a while go back to the
+// kernel, so that the memory of a past burst of connections does not stay
+// with the daemon. Off the hot path: a few records per turn of the loop.
+void trim_free_records()
+{
+    static int next = 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (int n = 0; n < 64 && g_table > 0; ++n, next = (next + 1) % g_table) {
+        Conn *c = &g_conn[next];
+        if (c->st != St::kFree || !c->dirty || g_now - c->freed_at < 2000) continue;
+        uintptr_t from = (reinterpret_cast<uintptr_t>(c->in) + page - 1) & ~static_cast<uintptr_t>(page - 1);
+        uintptr_t to = (reinterpret_cast<uintptr_t>(c->out) + kOutCap) & ~static_cast<uintptr_t>(page - 1);
+        if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+        c->dirty = false;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -879,6 +907,7 @@ void connect_origin(Conn *c)
     c->st = St::kConnecting;
     c->deadline = g_now + g_set->connect_timeout * 1000LL;
     watch(fd, kTagUp | static_cast<uint64_t>(index_of(c)), EPOLLOUT, true);
+    c->uev = EPOLLOUT;
     update_interest(c);
 }
 
@@ -1455,6 +1484,8 @@ void on_listen(int kind)
             c->dst_port = ntohs(dst.sin_port);
         }
         watch(fd, static_cast<uint64_t>(i), EPOLLIN | EPOLLRDHUP, true);
+        c->cev = EPOLLIN | EPOLLRDHUP;
+        c->dirty = true;
         if (kind == KELPD_LISTEN_TLS) {
             c->st = St::kHello;
             c->deadline = g_now + g_set->head_timeout * 1000LL;
@@ -1682,6 +1713,7 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
             if (!g_stopping) reload();
         }
         check_deadlines();
+        trim_free_records();
         dispatch();
     }
     for (int i = 0; i < g_table; ++i)
