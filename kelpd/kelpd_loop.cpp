@@ -30,7 +30,10 @@
  *   kTunnel     bytes both ways unparsed (CONNECT, intercepted TLS, a 101
  *               upgrade)
  *   kAnswer     writing the daemon's own page, then kHead or close
- *   kClosing    writing what is left, then close
+ *   kClosing    writing what is left, then a lingering close: our side is
+ *               shut and what the client still sends is read and dropped
+ *               until it closes (at most two seconds), so that a reset
+ *               never destroys the answer before the client has read it
  *
  * Each record owns two fixed buffers: `in` (client to origin: the head is
  * held whole there, bounded by its size, and a body streams through it)
@@ -104,6 +107,7 @@ struct Conn {
     bool is_connect;
     bool has_body;
     bool up_connected;
+    bool shut_wr;      // our side of the client connection is shut (closing)
     bool in_field;
     bool in_value;
     Hdr hdr;
@@ -242,6 +246,9 @@ void update_interest(Conn *c)
         break;
     case St::kTunnel:
         if (!c->client_eof && c->in_len < kInCap) ce |= EPOLLIN;
+        break;
+    case St::kClosing:
+        if (c->shut_wr) ce |= EPOLLIN;
         break;
     default:
         break;
@@ -467,8 +474,7 @@ void refuse_tls(Conn *c)
     }
     c->st = St::kClosing;
     c->deadline = g_now + 2000;
-    if (!out_pending(c)) close_conn(c);
-    else update_interest(c);
+    advance(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -1270,17 +1276,22 @@ void advance(Conn *c)
             }
             if (!out_pending(c)) {
                 if (!c->keep_alive) {
-                    close_conn(c);
-                    return;
+                    c->st = St::kClosing;
+                    c->deadline = g_now + 2000;
+                    break;
                 }
                 c->in_fwd = c->head_end > c->in_len ? c->in_len : c->head_end;
                 start_next_request(c);
             }
             break;
         case St::kClosing:
-            if (!flush_out(c) || !out_pending(c)) {
+            if (!flush_out(c) || (c->client_eof && !out_pending(c))) {
                 close_conn(c);
                 return;
+            }
+            if (!out_pending(c) && !c->shut_wr) {
+                shutdown(c->cfd, SHUT_WR);
+                c->shut_wr = true;
             }
             break;
         default:
@@ -1298,6 +1309,18 @@ void on_client(Conn *c, uint32_t ev)
             close_conn(c);
             return;
         }
+    }
+    if (c->st == St::kClosing && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        // Whatever still comes is dropped; the end of it ends the connection.
+        for (int round = 0; round < 16; ++round) {
+            ssize_t n = recv(c->cfd, g_page, sizeof g_page, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            close_conn(c);
+            return;
+        }
+        advance(c);
+        return;
     }
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         bool reading = c->st == St::kHead || c->st == St::kHello || c->st == St::kTunnel ||
@@ -1424,12 +1447,18 @@ int free_slot()
 
 void refuse_busy(int fd, int kind)
 {
-    // Too many connections: a short answer, never a hang.
+    // Too many connections: a short answer, never a hang. What the client
+    // sent already is read first, so that the close is not a reset that
+    // could destroy the answer.
     if (kind != KELPD_LISTEN_TLS) {
         int len = kelpd_error_response(g_page, sizeof g_page, 503, nullptr, 0);
         if (len > 0) {
             ssize_t ignored = send(fd, g_page, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)ignored;
+        }
+        shutdown(fd, SHUT_WR);
+        char drop[4096];
+        for (int k = 0; k < 4 && recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++k) {
         }
     }
     close(fd);
