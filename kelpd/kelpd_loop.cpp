@@ -173,7 +173,8 @@ int g_cache_want = 0;   // the size the settings ask for
 char g_page[32768];     // rendering room for the daemon's own pages
 
 // The queue of connections waiting for a decision process (tickets).
-uint32_t g_queue[kMaxConnections + 1];
+constexpr int kQueueCap = kMaxConnections + 1;
+uint32_t g_queue[kQueueCap];
 int g_qhead = 0, g_qtail = 0;
 
 volatile sig_atomic_t g_sig_hup = 0, g_sig_term = 0, g_sig_chld = 0;
@@ -672,7 +673,7 @@ void dispatch()
             }
         if (d < 0) return;
         uint32_t t = g_queue[g_qhead];
-        g_qhead = (g_qhead + 1) % (kMaxConnections + 1);
+        g_qhead = (g_qhead + 1) % kQueueCap;
         Conn *c = by_ticket(t);
         if (!c) continue; // closed while it waited
         if (!send_to_decider(d, c, g_wait_type[index_of(c)])) {
@@ -683,12 +684,29 @@ void dispatch()
     }
 }
 
+// Drops the tickets of connections that closed while they waited.
+void compact_queue()
+{
+    int kept = 0;
+    static uint32_t live[kQueueCap];
+    for (int k = g_qhead; k != g_qtail; k = (k + 1) % kQueueCap)
+        if (by_ticket(g_queue[k])) live[kept++] = g_queue[k];
+    memcpy(g_queue, live, sizeof live[0] * static_cast<size_t>(kept));
+    g_qhead = 0;
+    g_qtail = kept;
+}
+
 void enqueue(Conn *c, uint8_t type)
 {
+    if ((g_qtail + 1) % kQueueCap == g_qhead) compact_queue();
+    if ((g_qtail + 1) % kQueueCap == g_qhead) { // cannot happen: one ticket per open connection
+        answer_error(c, 503, false);
+        return;
+    }
     c->st = St::kDeciding;
     g_wait_type[index_of(c)] = type;
     g_queue[g_qtail] = ticket_of(index_of(c));
-    g_qtail = (g_qtail + 1) % (kMaxConnections + 1);
+    g_qtail = (g_qtail + 1) % kQueueCap;
     update_interest(c);
     dispatch();
 }
@@ -1556,6 +1574,13 @@ void check_deadlines()
             close_conn(c);
             break;
         }
+    }
+    // A slot whose process could not be created is tried again, once a second.
+    static int64_t last_try = 0;
+    if (!g_stopping && g_now - last_try >= 1000) {
+        last_try = g_now;
+        for (int d = 0; d < g_ndec; ++d)
+            if (g_dec[d].fd < 0 && g_dec[d].pid < 0) spawn_decider(d);
     }
     // A decision process that holds a request far longer than any rating
     // can take is stuck: it is replaced like one that died.
