@@ -72,6 +72,7 @@
 #include "kelpd_log.h"
 #include "kelpd_pages.h"
 #include "kelpd_sni.h"
+#include "kelpd_target.h"
 #include "llhttp.h"
 #include "zvfilter.h"
 
@@ -1008,59 +1009,23 @@ void begin_forward(Conn *c)
 // The request head and the ClientHello
 // ---------------------------------------------------------------------------
 
-// Splits an absolute-form target "http://host[:port]/path" (explicit proxy).
+// Splits an absolute-form target (explicit proxy): the authority becomes
+// the host span, the rest the path.
 bool split_absolute(Conn *c)
 {
-    const char *u = c->in + c->url_off;
-    size_t n = c->url_len;
-    if (n < 7 || strncasecmp(u, "http://", 7) != 0) return false;
-    size_t a = 7, e = a;
-    while (e < n && u[e] != '/' && u[e] != '?' && u[e] != '#') ++e;
-    c->host_off = static_cast<uint16_t>(c->url_off + a);
-    c->host_len = static_cast<uint16_t>(e - a);
-    c->path_off = static_cast<uint16_t>(c->url_off + e);
-    c->path_len = static_cast<uint16_t>(n - e);
+    size_t a_off, a_len, p_off;
+    if (kelpd_split_absolute(c->in + c->url_off, c->url_len, &a_off, &a_len, &p_off) != 0) return false;
+    c->host_off = static_cast<uint16_t>(c->url_off + a_off);
+    c->host_len = static_cast<uint16_t>(a_len);
+    c->path_off = static_cast<uint16_t>(c->url_off + p_off);
+    c->path_len = static_cast<uint16_t>(c->url_len - p_off);
     return true;
 }
 
-// Copies the host part of [off, off+len) ("name[:port]") into c->host and
-// its port into c->port. False when it is not a host name we can use.
+// The host and port of [off, off+len) into c->host and c->port.
 bool take_host(Conn *c, uint16_t off, uint16_t len, const char *default_port)
 {
-    const char *h = c->in + off;
-    // Credentials in the authority are not part of the host.
-    for (uint16_t k = 0; k < len; ++k)
-        if (h[k] == '@') {
-            h += k + 1;
-            len = static_cast<uint16_t>(len - k - 1);
-            k = 0;
-        }
-    if (len == 0 || h[0] == '[') return false; // IPv6 literals are not filtered: refused
-    uint16_t name_len = len;
-    const char *colon = static_cast<const char *>(memchr(h, ':', len));
-    const char *port = default_port;
-    char port_text[6];
-    if (colon) {
-        name_len = static_cast<uint16_t>(colon - h);
-        size_t pl = len - name_len - 1;
-        if (pl == 0 || pl > 5) return false;
-        memcpy(port_text, colon + 1, pl);
-        port_text[pl] = '\0';
-        for (size_t k = 0; k < pl; ++k)
-            if (port_text[k] < '0' || port_text[k] > '9') return false;
-        long v = strtol(port_text, nullptr, 10);
-        if (v < 1 || v > 65535) return false;
-        port = port_text;
-    }
-    if (name_len == 0 || name_len >= sizeof c->host) return false;
-    for (uint16_t k = 0; k < name_len; ++k) {
-        unsigned char ch = static_cast<unsigned char>(h[k]);
-        if (ch <= ' ' || ch == '/' || ch == '\\' || ch >= 0x7F) return false;
-    }
-    memcpy(c->host, h, name_len);
-    c->host[name_len] = '\0';
-    snprintf(c->port, sizeof c->port, "%s", port);
-    return true;
+    return kelpd_parse_authority(c->in + off, len, default_port, c->host, sizeof c->host, c->port, sizeof c->port) == 0;
 }
 
 void head_complete(Conn *c)
