@@ -128,6 +128,9 @@ struct Conn {
     uint16_t out_start, out_len;
     char port[6];
     char host[KELPD_HOST_MAX]; // the request's host, for the decision and the pages
+    char up_name[KELPD_HOST_MAX]; // the host the open origin connection was made for (explicit proxy)
+    bool reuse_up;     // the decision was asked without a name lookup: the open connection serves
+    uint32_t reuse_ip; // and leads to this address (kept even if that connection closes meanwhile)
     int64_t deadline;
     uint32_t cev, uev; // the events epoll watches on each side now
     bool dirty;        // the buffers hold pages that a trim can give back
@@ -295,6 +298,7 @@ void close_upstream(Conn *c)
     c->up_eof = false;
     c->up_ip = 0;
     c->up_port = 0;
+    c->up_name[0] = '\0';
 }
 
 void close_conn(Conn *c)
@@ -623,7 +627,12 @@ bool send_to_decider(int d, Conn *c, uint8_t type)
 {
     static KelpdDecideMsg m;
     m.type = type;
-    m.need_address = c->kind == KELPD_LISTEN_PROXY ? 1 : 0;
+    // A keep-alive request to the host the open origin connection serves
+    // needs no name lookup: the address is the one already connected to.
+    c->reuse_up = c->kind == KELPD_LISTEN_PROXY && !c->is_connect && c->ufd >= 0 && c->up_connected && !c->up_eof &&
+                  c->up_port == static_cast<uint16_t>(strtol(c->port, nullptr, 10)) && strcmp(c->up_name, c->host) == 0;
+    c->reuse_ip = c->reuse_up ? c->up_ip : 0;
+    m.need_address = c->kind == KELPD_LISTEN_PROXY && !c->reuse_up ? 1 : 0;
     m.ticket = ticket_of(index_of(c));
     m.client = c->client;
     memcpy(m.port, c->port, sizeof c->port);
@@ -725,6 +734,11 @@ void apply_decision(Conn *c, const KelpdDecideReply &r)
     switch (r.code) {
     case ZV_DECISION_ALLOW:
         if (c->kind == KELPD_LISTEN_PROXY) {
+            if (r.address == 0 && c->reuse_up && c->reuse_ip) {
+                c->dst_ip = c->reuse_ip;
+                connect_origin(c);
+                return;
+            }
             if (r.address == 0) {
                 if (c->is_connect) answer_error(c, 502, false);
                 else answer_error(c, 502, request_keeps(c));
@@ -926,6 +940,7 @@ void connect_origin(Conn *c)
     }
     c->ufd = fd;
     c->up_ip = c->dst_ip;
+    snprintf(c->up_name, sizeof c->up_name, "%s", c->host);
     c->up_port = c->dst_port;
     c->up_connected = false;
     c->up_eof = false;
