@@ -137,9 +137,15 @@ struct Conn {
     int64_t freed_at;
     llhttp_t req;
     llhttp_t resp;
-    char in[kInCap];
-    char out[kOutCap];
+    char *in;  // kInCap bytes of the record's pages in g_buffers
+    char *out; // kOutCap bytes, right after
 };
+
+// The buffers of every record, whole pages each, apart from the records
+// themselves so that a trim gives all of them back.
+constexpr size_t kBufferBytes = kInCap + kOutCap;
+static_assert(kBufferBytes % 4096 == 0);
+alignas(4096) char g_buffers[kMaxConnections][kBufferBytes];
 
 struct Decider {
     pid_t pid;
@@ -326,7 +332,7 @@ void trim_free_records()
         Conn *c = &g_conn[next];
         if (c->st != St::kFree || !c->dirty || g_now - c->freed_at < 2000) continue;
         uintptr_t from = (reinterpret_cast<uintptr_t>(c->in) + page - 1) & ~static_cast<uintptr_t>(page - 1);
-        uintptr_t to = (reinterpret_cast<uintptr_t>(c->out) + kOutCap) & ~static_cast<uintptr_t>(page - 1);
+        uintptr_t to = (reinterpret_cast<uintptr_t>(c->in) + kBufferBytes) & ~static_cast<uintptr_t>(page - 1);
         if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
         c->dirty = false;
     }
@@ -1670,6 +1676,8 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
     g_main_pid = getpid();
     g_table = settings->max_connections + 16 < kMaxConnections ? settings->max_connections + 16 : kMaxConnections;
     for (int i = 0; i < kMaxConnections; ++i) {
+        g_conn[i].in = g_buffers[i];
+        g_conn[i].out = g_buffers[i] + kInCap;
         g_conn[i].cfd = g_conn[i].ufd = -1;
         g_conn[i].st = St::kFree;
         g_conn[i].gen = 1;
