@@ -30,7 +30,10 @@
  *   kTunnel     bytes both ways unparsed (CONNECT, intercepted TLS, a 101
  *               upgrade)
  *   kAnswer     writing the daemon's own page, then kHead or close
- *   kClosing    writing what is left, then close
+ *   kClosing    writing what is left, then a lingering close: our side is
+ *               shut and what the client still sends is read and dropped
+ *               until it closes (at most two seconds), so that a reset
+ *               never destroys the answer before the client has read it
  *
  * Each record owns two fixed buffers: `in` (client to origin: the head is
  * held whole there, bounded by its size, and a body streams through it)
@@ -57,6 +60,7 @@
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -68,6 +72,7 @@
 #include "kelpd_log.h"
 #include "kelpd_pages.h"
 #include "kelpd_sni.h"
+#include "kelpd_target.h"
 #include "llhttp.h"
 #include "zvfilter.h"
 #include "zvportal.h"
@@ -104,6 +109,7 @@ struct Conn {
     bool is_connect;
     bool has_body;
     bool up_connected;
+    bool shut_wr;      // our side of the client connection is shut (closing)
     bool in_field;
     bool in_value;
     bool own_wait;     // a request to the daemon itself waits for the rest of its body
@@ -124,12 +130,24 @@ struct Conn {
     uint16_t out_start, out_len;
     char port[6];
     char host[KELPD_HOST_MAX]; // the request's host, for the decision and the pages
+    char up_name[KELPD_HOST_MAX]; // the host the open origin connection was made for (explicit proxy)
+    bool reuse_up;     // the decision was asked without a name lookup: the open connection serves
+    uint32_t reuse_ip; // and leads to this address (kept even if that connection closes meanwhile)
     int64_t deadline;
+    uint32_t cev, uev; // the events epoll watches on each side now
+    bool dirty;        // the buffers hold pages that a trim can give back
+    int64_t freed_at;
     llhttp_t req;
     llhttp_t resp;
-    char in[kInCap];
-    char out[kOutCap];
+    char *in;  // kInCap bytes of the record's pages in g_buffers
+    char *out; // kOutCap bytes, right after
 };
+
+// The buffers of every record, whole pages each, apart from the records
+// themselves so that a trim gives all of them back.
+constexpr size_t kBufferBytes = kInCap + kOutCap;
+static_assert(kBufferBytes % 4096 == 0);
+alignas(4096) char g_buffers[kMaxConnections][kBufferBytes];
 
 struct Decider {
     pid_t pid;
@@ -168,7 +186,8 @@ char g_page[32768];     // rendering room for the daemon's own pages
 char g_portal_base[40]; // the portal's origin, "http://address:port" of the HTTP listener
 
 // The queue of connections waiting for a decision process (tickets).
-uint32_t g_queue[kMaxConnections + 1];
+constexpr int kQueueCap = kMaxConnections + 1;
+uint32_t g_queue[kQueueCap];
 int g_qhead = 0, g_qtail = 0;
 
 volatile sig_atomic_t g_sig_hup = 0, g_sig_term = 0, g_sig_chld = 0;
@@ -242,12 +261,18 @@ void update_interest(Conn *c)
     case St::kTunnel:
         if (!c->client_eof && c->in_len < kInCap) ce |= EPOLLIN;
         break;
+    case St::kClosing:
+        if (c->shut_wr) ce |= EPOLLIN;
+        break;
     default:
         break;
     }
     if (out_pending(c)) ce |= EPOLLOUT;
     if (!c->client_eof) ce |= EPOLLRDHUP;
-    watch(c->cfd, static_cast<uint64_t>(i), ce, false);
+    if (ce != c->cev) {
+        watch(c->cfd, static_cast<uint64_t>(i), ce, false);
+        c->cev = ce;
+    }
     if (c->ufd >= 0) {
         uint32_t ue = 0;
         if (!c->up_connected) {
@@ -260,7 +285,10 @@ void update_interest(Conn *c)
             else reading = !c->up_eof; // idle kept connection: notice when the origin closes it
             if (reading) ue |= EPOLLIN;
         }
-        watch(c->ufd, kTagUp | static_cast<uint64_t>(i), ue, false);
+        if (ue != c->uev) {
+            watch(c->ufd, kTagUp | static_cast<uint64_t>(i), ue, false);
+            c->uev = ue;
+        }
     }
 }
 
@@ -279,6 +307,7 @@ void close_upstream(Conn *c)
     c->up_eof = false;
     c->up_ip = 0;
     c->up_port = 0;
+    c->up_name[0] = '\0';
 }
 
 void close_conn(Conn *c)
@@ -290,8 +319,26 @@ void close_conn(Conn *c)
         c->cfd = -1;
     }
     c->st = St::kFree;
+    c->freed_at = g_now;
     ++c->gen;
     --g_active;
+}
+
+// The buffers of a record that has been free for a while go back to the
+// kernel, so that the memory of a past burst of connections does not stay
+// with the daemon. Off the hot path: a few records per turn of the loop.
+void trim_free_records()
+{
+    static int next = 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (int n = 0; n < 64 && g_table > 0; ++n, next = (next + 1) % g_table) {
+        Conn *c = &g_conn[next];
+        if (c->st != St::kFree || !c->dirty || g_now - c->freed_at < 2000) continue;
+        uintptr_t from = (reinterpret_cast<uintptr_t>(c->in) + page - 1) & ~static_cast<uintptr_t>(page - 1);
+        uintptr_t to = (reinterpret_cast<uintptr_t>(c->in) + kBufferBytes) & ~static_cast<uintptr_t>(page - 1);
+        if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+        c->dirty = false;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -585,8 +632,7 @@ void refuse_tls(Conn *c)
     }
     c->st = St::kClosing;
     c->deadline = g_now + 2000;
-    if (!out_pending(c)) close_conn(c);
-    else update_interest(c);
+    advance(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -733,7 +779,12 @@ bool send_to_decider(int d, Conn *c, uint8_t type)
 {
     static KelpdDecideMsg m;
     m.type = type;
-    m.need_address = c->kind == KELPD_LISTEN_PROXY ? 1 : 0;
+    // A keep-alive request to the host the open origin connection serves
+    // needs no name lookup: the address is the one already connected to.
+    c->reuse_up = c->kind == KELPD_LISTEN_PROXY && !c->is_connect && c->ufd >= 0 && c->up_connected && !c->up_eof &&
+                  c->up_port == static_cast<uint16_t>(strtol(c->port, nullptr, 10)) && strcmp(c->up_name, c->host) == 0;
+    c->reuse_ip = c->reuse_up ? c->up_ip : 0;
+    m.need_address = c->kind == KELPD_LISTEN_PROXY && !c->reuse_up ? 1 : 0;
     m.ticket = ticket_of(index_of(c));
     m.client = c->client;
     memcpy(m.port, c->port, sizeof c->port);
@@ -784,7 +835,7 @@ void dispatch()
             }
         if (d < 0) return;
         uint32_t t = g_queue[g_qhead];
-        g_qhead = (g_qhead + 1) % (kMaxConnections + 1);
+        g_qhead = (g_qhead + 1) % kQueueCap;
         Conn *c = by_ticket(t);
         if (!c) continue; // closed while it waited
         if (!send_to_decider(d, c, g_wait_type[index_of(c)])) {
@@ -795,12 +846,29 @@ void dispatch()
     }
 }
 
+// Drops the tickets of connections that closed while they waited.
+void compact_queue()
+{
+    int kept = 0;
+    static uint32_t live[kQueueCap];
+    for (int k = g_qhead; k != g_qtail; k = (k + 1) % kQueueCap)
+        if (by_ticket(g_queue[k])) live[kept++] = g_queue[k];
+    memcpy(g_queue, live, sizeof live[0] * static_cast<size_t>(kept));
+    g_qhead = 0;
+    g_qtail = kept;
+}
+
 void enqueue(Conn *c, uint8_t type)
 {
+    if ((g_qtail + 1) % kQueueCap == g_qhead) compact_queue();
+    if ((g_qtail + 1) % kQueueCap == g_qhead) { // cannot happen: one ticket per open connection
+        answer_error(c, 503, false);
+        return;
+    }
     c->st = St::kDeciding;
     g_wait_type[index_of(c)] = type;
     g_queue[g_qtail] = ticket_of(index_of(c));
-    g_qtail = (g_qtail + 1) % (kMaxConnections + 1);
+    g_qtail = (g_qtail + 1) % kQueueCap;
     update_interest(c);
     dispatch();
 }
@@ -818,6 +886,11 @@ void apply_decision(Conn *c, const KelpdDecideReply &r)
     switch (r.code) {
     case ZV_DECISION_ALLOW:
         if (c->kind == KELPD_LISTEN_PROXY) {
+            if (r.address == 0 && c->reuse_up && c->reuse_ip) {
+                c->dst_ip = c->reuse_ip;
+                connect_origin(c);
+                return;
+            }
             if (r.address == 0) {
                 if (c->is_connect) answer_error(c, 502, false);
                 else answer_error(c, 502, request_keeps(c));
@@ -1019,12 +1092,14 @@ void connect_origin(Conn *c)
     }
     c->ufd = fd;
     c->up_ip = c->dst_ip;
+    snprintf(c->up_name, sizeof c->up_name, "%s", c->host);
     c->up_port = c->dst_port;
     c->up_connected = false;
     c->up_eof = false;
     c->st = St::kConnecting;
     c->deadline = g_now + g_set->connect_timeout * 1000LL;
     watch(fd, kTagUp | static_cast<uint64_t>(index_of(c)), EPOLLOUT, true);
+    c->uev = EPOLLOUT;
     update_interest(c);
 }
 
@@ -1101,59 +1176,23 @@ void begin_forward(Conn *c)
 // The request head and the ClientHello
 // ---------------------------------------------------------------------------
 
-// Splits an absolute-form target "http://host[:port]/path" (explicit proxy).
+// Splits an absolute-form target (explicit proxy): the authority becomes
+// the host span, the rest the path.
 bool split_absolute(Conn *c)
 {
-    const char *u = c->in + c->url_off;
-    size_t n = c->url_len;
-    if (n < 7 || strncasecmp(u, "http://", 7) != 0) return false;
-    size_t a = 7, e = a;
-    while (e < n && u[e] != '/' && u[e] != '?' && u[e] != '#') ++e;
-    c->host_off = static_cast<uint16_t>(c->url_off + a);
-    c->host_len = static_cast<uint16_t>(e - a);
-    c->path_off = static_cast<uint16_t>(c->url_off + e);
-    c->path_len = static_cast<uint16_t>(n - e);
+    size_t a_off, a_len, p_off;
+    if (kelpd_split_absolute(c->in + c->url_off, c->url_len, &a_off, &a_len, &p_off) != 0) return false;
+    c->host_off = static_cast<uint16_t>(c->url_off + a_off);
+    c->host_len = static_cast<uint16_t>(a_len);
+    c->path_off = static_cast<uint16_t>(c->url_off + p_off);
+    c->path_len = static_cast<uint16_t>(c->url_len - p_off);
     return true;
 }
 
-// Copies the host part of [off, off+len) ("name[:port]") into c->host and
-// its port into c->port. False when it is not a host name we can use.
+// The host and port of [off, off+len) into c->host and c->port.
 bool take_host(Conn *c, uint16_t off, uint16_t len, const char *default_port)
 {
-    const char *h = c->in + off;
-    // Credentials in the authority are not part of the host.
-    for (uint16_t k = 0; k < len; ++k)
-        if (h[k] == '@') {
-            h += k + 1;
-            len = static_cast<uint16_t>(len - k - 1);
-            k = 0;
-        }
-    if (len == 0 || h[0] == '[') return false; // IPv6 literals are not filtered: refused
-    uint16_t name_len = len;
-    const char *colon = static_cast<const char *>(memchr(h, ':', len));
-    const char *port = default_port;
-    char port_text[6];
-    if (colon) {
-        name_len = static_cast<uint16_t>(colon - h);
-        size_t pl = len - name_len - 1;
-        if (pl == 0 || pl > 5) return false;
-        memcpy(port_text, colon + 1, pl);
-        port_text[pl] = '\0';
-        for (size_t k = 0; k < pl; ++k)
-            if (port_text[k] < '0' || port_text[k] > '9') return false;
-        long v = strtol(port_text, nullptr, 10);
-        if (v < 1 || v > 65535) return false;
-        port = port_text;
-    }
-    if (name_len == 0 || name_len >= sizeof c->host) return false;
-    for (uint16_t k = 0; k < name_len; ++k) {
-        unsigned char ch = static_cast<unsigned char>(h[k]);
-        if (ch <= ' ' || ch == '/' || ch == '\\' || ch >= 0x7F) return false;
-    }
-    memcpy(c->host, h, name_len);
-    c->host[name_len] = '\0';
-    snprintf(c->port, sizeof c->port, "%s", port);
-    return true;
+    return kelpd_parse_authority(c->in + off, len, default_port, c->host, sizeof c->host, c->port, sizeof c->port) == 0;
 }
 
 void head_complete(Conn *c)
@@ -1395,17 +1434,22 @@ void advance(Conn *c)
             }
             if (!out_pending(c)) {
                 if (!c->keep_alive) {
-                    close_conn(c);
-                    return;
+                    c->st = St::kClosing;
+                    c->deadline = g_now + 2000;
+                    break;
                 }
                 c->in_fwd = c->head_end > c->in_len ? c->in_len : c->head_end;
                 start_next_request(c);
             }
             break;
         case St::kClosing:
-            if (!flush_out(c) || !out_pending(c)) {
+            if (!flush_out(c) || (c->client_eof && !out_pending(c))) {
                 close_conn(c);
                 return;
+            }
+            if (!out_pending(c) && !c->shut_wr) {
+                shutdown(c->cfd, SHUT_WR);
+                c->shut_wr = true;
             }
             break;
         default:
@@ -1423,6 +1467,18 @@ void on_client(Conn *c, uint32_t ev)
             close_conn(c);
             return;
         }
+    }
+    if (c->st == St::kClosing && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        // Whatever still comes is dropped; the end of it ends the connection.
+        for (int round = 0; round < 16; ++round) {
+            ssize_t n = recv(c->cfd, g_page, sizeof g_page, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            close_conn(c);
+            return;
+        }
+        advance(c);
+        return;
     }
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         bool reading = c->st == St::kHead || c->st == St::kHello || c->st == St::kTunnel ||
@@ -1549,12 +1605,18 @@ int free_slot()
 
 void refuse_busy(int fd, int kind)
 {
-    // Too many connections: a short answer, never a hang.
+    // Too many connections: a short answer, never a hang. What the client
+    // sent already is read first, so that the close is not a reset that
+    // could destroy the answer.
     if (kind != KELPD_LISTEN_TLS) {
         int len = kelpd_error_response(g_page, sizeof g_page, 503, nullptr, 0);
         if (len > 0) {
             ssize_t ignored = send(fd, g_page, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)ignored;
+        }
+        shutdown(fd, SHUT_WR);
+        char drop[4096];
+        for (int k = 0; k < 4 && recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++k) {
         }
     }
     close(fd);
@@ -1609,6 +1671,8 @@ void on_listen(int kind)
             c->dst_port = ntohs(dst.sin_port);
         }
         watch(fd, static_cast<uint64_t>(i), EPOLLIN | EPOLLRDHUP, true);
+        c->cev = EPOLLIN | EPOLLRDHUP;
+        c->dirty = true;
         if (kind == KELPD_LISTEN_TLS) {
             c->st = St::kHello;
             c->deadline = g_now + g_set->head_timeout * 1000LL;
@@ -1650,6 +1714,13 @@ void check_deadlines()
             close_conn(c);
             break;
         }
+    }
+    // A slot whose process could not be created is tried again, once a second.
+    static int64_t last_try = 0;
+    if (!g_stopping && g_now - last_try >= 1000) {
+        last_try = g_now;
+        for (int d = 0; d < g_ndec; ++d)
+            if (g_dec[d].fd < 0 && g_dec[d].pid < 0) spawn_decider(d);
     }
     // A decision process that holds a request far longer than any rating
     // can take is stuck: it is replaced like one that died.
@@ -1759,6 +1830,8 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
     g_main_pid = getpid();
     g_table = settings->max_connections + 16 < kMaxConnections ? settings->max_connections + 16 : kMaxConnections;
     for (int i = 0; i < kMaxConnections; ++i) {
+        g_conn[i].in = g_buffers[i];
+        g_conn[i].out = g_buffers[i] + kInCap;
         g_conn[i].cfd = g_conn[i].ufd = -1;
         g_conn[i].st = St::kFree;
         g_conn[i].gen = 1;
@@ -1846,6 +1919,7 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
             if (!g_stopping) reload();
         }
         check_deadlines();
+        trim_free_records();
         dispatch();
     }
     for (int i = 0; i < g_table; ++i)

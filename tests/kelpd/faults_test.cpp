@@ -144,6 +144,35 @@ TEST_F(FaultsTest, CachedPagesFlowWhileTheRatingServerStalls)
     close(slow2);
 }
 
+// While every decision process is stalled, clients that ask and leave
+// must not fill the decision queue for good: more of them than the queue
+// has places, and the next request is still answered.
+TEST_F(FaultsTest, ClientsLeavingWhileDecisionsStallDoNotFillTheQueue)
+{
+    if (std::string(KELPD_EMULATOR).size()) GTEST_SKIP() << "thousands of connections: native only";
+    write_store(filtering_store(rating_.port(), kBlocked));
+    ASSERT_TRUE(kelpd_.start({"--deciders=1"})) << kelpd_.log();
+    rating_.hold_answers(true);
+    int first = ask("/stalled");
+    ASSERT_TRUE(wait_ratings(1));
+    // Two that wait in the queue, then many that ask and go.
+    int waiting[2] = {ask("/after"), ask("/slow-one")};
+    usleep(200000);
+    for (int k = 0; k < 5000; ++k) {
+        int fd = ask("/slow-two");
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    rating_.hold_answers(false);
+    EXPECT_EQ(read_response(first, 15000).status, 200);
+    close(first);
+    for (int fd : waiting) {
+        Response r = read_response(fd, 15000);
+        close(fd);
+        EXPECT_EQ(r.status, 200) << "a waiting request was lost\n" << kelpd_.log();
+    }
+}
+
 TEST_F(FaultsTest, ReloadStormUnderLoad)
 {
     write_store(filtering_store(rating_.port(), kBlocked));
