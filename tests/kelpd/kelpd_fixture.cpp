@@ -20,6 +20,8 @@
 #include <map>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "llhttp.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
@@ -39,7 +41,7 @@ int64_t now_ms()
 std::vector<std::string> base_args()
 {
     return {"-f", "--listen_address=127.0.0.1", "--proxy_port=0", "--http_port=0", "--tls_port=0",
-            "--html_dir=" + zvtest::path("html")};
+            "--html_dir=" KELPD_HTML_DIR};
 }
 
 // Starts the program with stderr into log_path; returns the pid.
@@ -61,7 +63,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &log_path)
     std::vector<char *> v;
     for (std::string &a : argv) v.push_back(a.data());
     v.push_back(nullptr);
-    execv(v[0], v.data());
+    execvp(v[0], v.data());
     _exit(127);
 }
 
@@ -133,6 +135,10 @@ bool Kelpd::stop(int timeout_ms)
         usleep(10000);
     }
     pid_ = -1;
+    // A sanitizer build reports its findings in the log.
+    std::string l = log();
+    for (const char *finding : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+        if (l.find(finding) != std::string::npos) ADD_FAILURE() << "kelpd: " << finding << "\n" << l;
     return clean;
 }
 
