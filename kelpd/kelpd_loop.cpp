@@ -30,7 +30,10 @@
  *   kTunnel     bytes both ways unparsed (CONNECT, intercepted TLS, a 101
  *               upgrade)
  *   kAnswer     writing the daemon's own page, then kHead or close
- *   kClosing    writing what is left, then close
+ *   kClosing    writing what is left, then a lingering close: our side is
+ *               shut and what the client still sends is read and dropped
+ *               until it closes (at most two seconds), so that a reset
+ *               never destroys the answer before the client has read it
  *
  * Each record owns two fixed buffers: `in` (client to origin: the head is
  * held whole there, bounded by its size, and a body streams through it)
@@ -57,6 +60,7 @@
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -103,6 +107,7 @@ struct Conn {
     bool is_connect;
     bool has_body;
     bool up_connected;
+    bool shut_wr;      // our side of the client connection is shut (closing)
     bool in_field;
     bool in_value;
     Hdr hdr;
@@ -123,6 +128,9 @@ struct Conn {
     char port[6];
     char host[KELPD_HOST_MAX]; // the request's host, for the decision and the pages
     int64_t deadline;
+    uint32_t cev, uev; // the events epoll watches on each side now
+    bool dirty;        // the buffers hold pages that a trim can give back
+    int64_t freed_at;
     llhttp_t req;
     llhttp_t resp;
     char in[kInCap];
@@ -239,12 +247,18 @@ void update_interest(Conn *c)
     case St::kTunnel:
         if (!c->client_eof && c->in_len < kInCap) ce |= EPOLLIN;
         break;
+    case St::kClosing:
+        if (c->shut_wr) ce |= EPOLLIN;
+        break;
     default:
         break;
     }
     if (out_pending(c)) ce |= EPOLLOUT;
     if (!c->client_eof) ce |= EPOLLRDHUP;
-    watch(c->cfd, static_cast<uint64_t>(i), ce, false);
+    if (ce != c->cev) {
+        watch(c->cfd, static_cast<uint64_t>(i), ce, false);
+        c->cev = ce;
+    }
     if (c->ufd >= 0) {
         uint32_t ue = 0;
         if (!c->up_connected) {
@@ -257,7 +271,10 @@ void update_interest(Conn *c)
             else reading = !c->up_eof; // idle kept connection: notice when the origin closes it
             if (reading) ue |= EPOLLIN;
         }
-        watch(c->ufd, kTagUp | static_cast<uint64_t>(i), ue, false);
+        if (ue != c->uev) {
+            watch(c->ufd, kTagUp | static_cast<uint64_t>(i), ue, false);
+            c->uev = ue;
+        }
     }
 }
 
@@ -287,8 +304,26 @@ void close_conn(Conn *c)
         c->cfd = -1;
     }
     c->st = St::kFree;
+    c->freed_at = g_now;
     ++c->gen;
     --g_active;
+}
+
+// The buffers of a record that has been free for a while go back to the
+// kernel, so that the memory of a past burst of connections does not stay
+// with the daemon. Off the hot path: a few records per turn of the loop.
+void trim_free_records()
+{
+    static int next = 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (int n = 0; n < 64 && g_table > 0; ++n, next = (next + 1) % g_table) {
+        Conn *c = &g_conn[next];
+        if (c->st != St::kFree || !c->dirty || g_now - c->freed_at < 2000) continue;
+        uintptr_t from = (reinterpret_cast<uintptr_t>(c->in) + page - 1) & ~static_cast<uintptr_t>(page - 1);
+        uintptr_t to = (reinterpret_cast<uintptr_t>(c->out) + kOutCap) & ~static_cast<uintptr_t>(page - 1);
+        if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+        c->dirty = false;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -439,8 +474,7 @@ void refuse_tls(Conn *c)
     }
     c->st = St::kClosing;
     c->deadline = g_now + 2000;
-    if (!out_pending(c)) close_conn(c);
-    else update_interest(c);
+    advance(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -879,6 +913,7 @@ void connect_origin(Conn *c)
     c->st = St::kConnecting;
     c->deadline = g_now + g_set->connect_timeout * 1000LL;
     watch(fd, kTagUp | static_cast<uint64_t>(index_of(c)), EPOLLOUT, true);
+    c->uev = EPOLLOUT;
     update_interest(c);
 }
 
@@ -1241,17 +1276,22 @@ void advance(Conn *c)
             }
             if (!out_pending(c)) {
                 if (!c->keep_alive) {
-                    close_conn(c);
-                    return;
+                    c->st = St::kClosing;
+                    c->deadline = g_now + 2000;
+                    break;
                 }
                 c->in_fwd = c->head_end > c->in_len ? c->in_len : c->head_end;
                 start_next_request(c);
             }
             break;
         case St::kClosing:
-            if (!flush_out(c) || !out_pending(c)) {
+            if (!flush_out(c) || (c->client_eof && !out_pending(c))) {
                 close_conn(c);
                 return;
+            }
+            if (!out_pending(c) && !c->shut_wr) {
+                shutdown(c->cfd, SHUT_WR);
+                c->shut_wr = true;
             }
             break;
         default:
@@ -1269,6 +1309,18 @@ void on_client(Conn *c, uint32_t ev)
             close_conn(c);
             return;
         }
+    }
+    if (c->st == St::kClosing && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        // Whatever still comes is dropped; the end of it ends the connection.
+        for (int round = 0; round < 16; ++round) {
+            ssize_t n = recv(c->cfd, g_page, sizeof g_page, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            close_conn(c);
+            return;
+        }
+        advance(c);
+        return;
     }
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         bool reading = c->st == St::kHead || c->st == St::kHello || c->st == St::kTunnel ||
@@ -1395,12 +1447,18 @@ int free_slot()
 
 void refuse_busy(int fd, int kind)
 {
-    // Too many connections: a short answer, never a hang.
+    // Too many connections: a short answer, never a hang. What the client
+    // sent already is read first, so that the close is not a reset that
+    // could destroy the answer.
     if (kind != KELPD_LISTEN_TLS) {
         int len = kelpd_error_response(g_page, sizeof g_page, 503, nullptr, 0);
         if (len > 0) {
             ssize_t ignored = send(fd, g_page, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)ignored;
+        }
+        shutdown(fd, SHUT_WR);
+        char drop[4096];
+        for (int k = 0; k < 4 && recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++k) {
         }
     }
     close(fd);
@@ -1455,6 +1513,8 @@ void on_listen(int kind)
             c->dst_port = ntohs(dst.sin_port);
         }
         watch(fd, static_cast<uint64_t>(i), EPOLLIN | EPOLLRDHUP, true);
+        c->cev = EPOLLIN | EPOLLRDHUP;
+        c->dirty = true;
         if (kind == KELPD_LISTEN_TLS) {
             c->st = St::kHello;
             c->deadline = g_now + g_set->head_timeout * 1000LL;
@@ -1682,6 +1742,7 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
             if (!g_stopping) reload();
         }
         check_deadlines();
+        trim_free_records();
         dispatch();
     }
     for (int i = 0; i < g_table; ++i)

@@ -173,6 +173,37 @@ TEST_F(ProxyTest, ChunkedBodiesPassBothWays)
     close(fd);
 }
 
+// curl asks "Expect: 100-continue" for a large upload: the interim answer
+// passes and the real one follows.
+TEST_F(ProxyTest, UploadAfterAnInterimAnswer)
+{
+    zvtest::write_file("upload.bin", big_);
+    int status = -1;
+    std::string out = curl(proxy() + " -H 'Expect: 100-continue' --data-binary @'" + zvtest::path("upload.bin") + "' " +
+                               origin("/cgi-bin/echo"),
+                           &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(out == big_) << out.size();
+}
+
+// Per-user mode with nobody logged in at this client: the login page.
+TEST_F(ProxyTest, NobodyLoggedInGetsTheLoginPage)
+{
+    ASSERT_TRUE(kelpd_.stop());
+    write_store(filtering_store(rating_.port(), kBlocked, {{"url_filtering.per_user_setting", "1"}}));
+    ASSERT_TRUE(kelpd_.start()) << kelpd_.log();
+    int fd = connect_to(kelpd_.proxy_port());
+    ASSERT_TRUE(send_all(fd, get("/index.html")));
+    Response r = read_response(fd);
+    EXPECT_EQ(r.status, 511) << r.head;
+    EXPECT_FALSE(r.closed);
+    ASSERT_TRUE(send_all(fd, "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n"));
+    Response c = read_response(fd);
+    EXPECT_EQ(c.status, 511);
+    close(fd);
+    EXPECT_EQ(rating_.requests(), 0);
+}
+
 TEST_F(ProxyTest, RequestToTheDaemonItselfIsNotForwarded)
 {
     int fd = connect_to(kelpd_.proxy_port());
