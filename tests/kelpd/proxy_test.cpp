@@ -98,7 +98,9 @@ TEST_F(ProxyTest, ConnectAllowedIsTunnelledBlockedIsRefused)
     std::string body = curl("-p " + proxy() + " " + origin("/index.html"), &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(body, "<p>the origin's page</p>\n");
-    EXPECT_NE(rating_.last_request().find("localhost"), std::string::npos) << rating_.last_request();
+    // Rated once for the host and the path "/".
+    EXPECT_NE(rating_.last_request().find("/" + std::to_string(httpd_->port()) + "/ HTTP/1.1"), std::string::npos)
+        << rating_.last_request();
 
     // Another host is not in the cache yet: this one is rated, and blocked.
     block_all();
