@@ -150,4 +150,30 @@ TEST_F(PortalProxy, ExplicitProxyHandsThePortalItsRequestsAndRedirectsLogins)
     EXPECT_EQ(tunnel.status, 511) << tunnel.head;
 }
 
+// The address wanted comes from the client: markup in it is never
+// reflected as markup, in the redirect or on the login page.
+TEST_F(PortalProxy, MarkupInTheWantedAddressStaysText)
+{
+    int fd = connect_to(kelpd_.proxy_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET http://homework.test/a\"><b>x</b>'?q=<i> HTTP/1.1\r\nHost: homework.test\r\n\r\n"));
+    Response r = read_response(fd);
+    close(fd);
+    ASSERT_EQ(r.status, 302) << r.head;
+    size_t at = r.head.find("Location: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string location = r.head.substr(at + 10, r.head.find('\r', at) - at - 10);
+    EXPECT_EQ(location.find_first_of("<>\"' "), std::string::npos) << location;
+    ASSERT_EQ(location.rfind("http://" + portal_ + "/", 0), 0u) << location;
+
+    fd = connect_to(kelpd_.http_port());
+    ASSERT_TRUE(send_all(fd, "GET " + location.substr(7 + portal_.size()) + " HTTP/1.1\r\nHost: " + portal_ + "\r\n\r\n"));
+    Response page = read_response(fd);
+    close(fd);
+    EXPECT_EQ(page.status, 200) << page.head;
+    EXPECT_EQ(page.body.find("<b>x"), std::string::npos);
+    EXPECT_EQ(page.body.find("<i>"), std::string::npos);
+    EXPECT_NE(page.body.find("homework.test"), std::string::npos) << "the address was dropped";
+}
+
 }  // namespace
