@@ -63,7 +63,7 @@ async function main() {
       assert.strictEqual(await page.locator('#pause_form').count(), 1, 'no pause form on the block page');
       assert.strictEqual(await page.getAttribute('#pause_form', 'action'), portal + '/pause');
       await page.screenshot({ path: path.join(outDir, 'kelpd-block-page-pause.png'), fullPage: true });
-      await page.selectOption('#pause_form select[name=duration]', '3');
+      await page.selectOption('#pause_form select[name=duration]', '4');
       await page.fill('#pause_form input[name=password]', 'parentpw');
       await Promise.all([page.waitForURL(url, { timeout: 15000 }), page.click('#pause_form button[type=submit]')]);
       assert.match(await page.textContent('body'), new RegExp(origin));

@@ -237,7 +237,7 @@ protected:
 
     // Per-user mode: the child "kid" (password "kidpw") whose profile blocks
     // Gambling all week; the household's default blocks nothing. Global
-    // mode: the default profile blocks Gambling. A pause lasts 3 seconds.
+    // mode: the default profile blocks Gambling. A pause lasts 4 seconds.
     static void write_store(bool per_user)
     {
         kelpdtest::Rows rows = {
@@ -254,7 +254,7 @@ protected:
             {"url_filtering.user0_category_custom", "07"},
             {"url_filtering.default_category_preset", "5"},
             {"url_filtering.default_category_custom", per_user ? "" : "07"},
-            {"kelpd.pause_durations", "3"},
+            {"kelpd.pause_durations", "4"},
         };
         for (int d = 0; d < 7; d++) {
             std::string n = std::to_string(d);
@@ -431,14 +431,14 @@ TEST_F(PortalHouse, ParentsPauseLetsTheSiteThroughAndEndsOnTime)
     ASSERT_EQ(blocked.status, 403) << blocked.head;
     ASSERT_NE(blocked.body.find("id=\"pause_form\""), std::string::npos) << blocked.body;
     EXPECT_NE(blocked.body.find("action=\"" + kPortal + "/pause\""), std::string::npos);
-    EXPECT_NE(blocked.body.find("<option value=\"3\">"), std::string::npos);
+    EXPECT_NE(blocked.body.find("<option value=\"4\">"), std::string::npos);
     EXPECT_EQ(input_value(blocked.body, "to"), url);
 
     auto fields = [&](const std::string &password) {
         return std::vector<std::pair<std::string, std::string>>{{"token", input_value(blocked.body, "token")},
                                                                 {"to", input_value(blocked.body, "to")},
                                                                 {"sig", input_value(blocked.body, "sig")},
-                                                                {"duration", "3"},
+                                                                {"duration", "4"},
                                                                 {"password", password}};
     };
     Answer wrong = post("/pause", fields("kidpw"), "null");
@@ -457,7 +457,7 @@ TEST_F(PortalHouse, ParentsPauseLetsTheSiteThroughAndEndsOnTime)
     EXPECT_EQ(through.body, "<p>the origin's own page</p>\n");
 
     // Past its end the site is blocked again.
-    while (time(nullptr) < started + 5) usleep(200000);
+    while (time(nullptr) < started + 6) usleep(200000);
     Answer again = fetch(fresh("casino"));
     EXPECT_EQ(again.status, 403) << again.head;
     ClientRecord r;
