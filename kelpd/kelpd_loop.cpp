@@ -1592,14 +1592,16 @@ void reload()
     if (access(g_store, R_OK) != 0) kelpd_log("store %s does not open: built-in settings", g_store);
     int r = zvLoadUrlFilterConf(g_store);
     log_load("filter settings", r);
+    // The daemon's own limits: the store's (or their defaults when it does
+    // not open), the command line over them. Address, ports and the pool
+    // size stay as they were started.
     KelpdSettings fresh;
-    int own = kelpd_settings_load(&fresh, g_store);
-    if (own >= 0) {
-        g_set->connect_timeout = fresh.connect_timeout;
-        g_set->idle_timeout = fresh.idle_timeout;
-        g_set->head_timeout = fresh.head_timeout;
-        g_set->max_connections = fresh.max_connections < g_table ? fresh.max_connections : g_table;
-    }
+    int own = kelpd_settings_reload(&fresh, g_store);
+    if (own > 0) kelpd_log("daemon settings: %d took their defaults", own);
+    g_set->connect_timeout = fresh.connect_timeout;
+    g_set->idle_timeout = fresh.idle_timeout;
+    g_set->head_timeout = fresh.head_timeout;
+    g_set->max_connections = fresh.max_connections < g_table ? fresh.max_connections : g_table;
     kelpd_pages_load(g_html);
     for (int d = 0; d < g_ndec; ++d) {
         if (g_dec[d].fd < 0) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,9 @@ TEST_F(LimitsTest, SlowHeadIsAnsweredWhileOthersAreServed)
 TEST_F(LimitsTest, ConnectionsOverTheLimitAreTurnedAway)
 {
     start({"--max_connections=3"});
+    // A reload keeps what the command line says.
+    kill(kelpd_.pid(), SIGHUP);
+    ASSERT_TRUE(kelpd_.wait_log("filter settings loaded", 2));
     std::vector<int> held;
     for (int k = 0; k < 3; ++k) {
         held.push_back(connect_to(kelpd_.proxy_port()));
