@@ -1350,13 +1350,10 @@ void on_client(Conn *c, uint32_t ev)
             close_conn(c);
             return;
         } else if ((ev & EPOLLRDHUP) && !reading) {
-            // The client will send nothing more. Waiting for a decision or
-            // an origin, nobody is left to answer; a response or a page on
-            // its way still goes out, and then the connection closes.
-            if (c->st == St::kDeciding || c->st == St::kConnecting) {
-                close_conn(c);
-                return;
-            }
+            // The client will send nothing more (it may have shut only its
+            // sending side): the answer on its way still goes out, and then
+            // the connection closes. A client that is gone altogether shows
+            // when that answer cannot be written.
             c->client_eof = true;
             c->keep_alive = false;
         }

@@ -165,6 +165,24 @@ TEST_F(LimitsTest, RefusingAndSilentOriginsGive502And504)
     EXPECT_EQ(exchange(page()).status, 200);
 }
 
+// A client that shuts its sending side after the request still gets the
+// answer, while it is decided and while the origin is asked.
+TEST_F(LimitsTest, HalfClosedClientGetsItsAnswer)
+{
+    start();
+    const std::pair<std::string, int> cases[] = {{page(), 200}, {get(httpd_->url("/no-such-page")), 404}};
+    for (const auto &[request, status] : cases) {
+        int fd = connect_to(kelpd_.proxy_port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, request));
+        shutdown(fd, SHUT_WR);
+        Response r = read_response(fd, 10000);
+        close(fd);
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.status, status);
+    }
+}
+
 TEST_F(LimitsTest, NonTlsBytesOnTheTlsPortAreClosed)
 {
     start();
