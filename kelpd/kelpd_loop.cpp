@@ -99,7 +99,8 @@ struct Conn {
     bool head_done;
     bool req_done;     // the whole request has been parsed
     bool resp_done;
-    bool resp_started;
+    bool resp_started; // the origin has sent some of its response
+    bool resp_sent;    // some of it has gone to the client
     bool keep_alive;   // the client connection stays open after this exchange
     bool up_keep;      // the origin connection may carry the next request
     bool client_eof;
@@ -354,6 +355,7 @@ bool flush_out(Conn *c)
         }
         c->out_start = static_cast<uint16_t>(c->out_start + n);
         c->deadline = g_now + g_set->idle_timeout * 1000LL;
+        c->resp_sent = true;
     }
     c->out_start = c->out_len = 0;
     return true;
@@ -911,7 +913,7 @@ void fail_origin(Conn *c, int status)
         close_conn(c);
         return;
     }
-    if (c->resp_started) { // part of a response went out: all we can do is stop
+    if (c->resp_sent) { // part of a response went out: all we can do is stop
         close_conn(c);
         return;
     }
@@ -1016,7 +1018,7 @@ void begin_forward(Conn *c)
         c->in_parsed = c->head_end;
         llhttp_init(&c->resp, HTTP_RESPONSE, &g_resp_settings);
         c->resp.data = c;
-        c->resp_done = c->resp_started = false;
+        c->resp_done = c->resp_started = c->resp_sent = false;
         c->st = St::kRelay;
         // Body bytes that came with the head.
         llhttp_resume(&c->req);
@@ -1157,7 +1159,7 @@ void start_next_request(Conn *c)
     c->ndrop = 0;
     c->in_field = c->in_value = false;
     c->hdr = Hdr::kOther;
-    c->head_done = c->req_done = c->resp_done = c->resp_started = false;
+    c->head_done = c->req_done = c->resp_done = c->resp_started = c->resp_sent = false;
     c->is_head = c->is_connect = c->has_body = false;
     c->host[0] = '\0';
     llhttp_init(&c->req, HTTP_REQUEST, &g_req_settings);

@@ -158,6 +158,8 @@ TEST_F(LimitsTest, RefusingAndSilentOriginsGive502And504)
     EXPECT_EQ(refused.status, 502);
     Response quiet = exchange(get("http://127.0.0.1:" + std::to_string(silent.port()) + "/"), 15000);
     EXPECT_EQ(quiet.status, 504);
+    Origin garbage(Origin::kGarbage);
+    EXPECT_EQ(exchange(get("http://127.0.0.1:" + std::to_string(garbage.port()) + "/")).status, 502);
     int fd = connect_to(kelpd_.proxy_port());
     ASSERT_TRUE(send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(closed_port) + " HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(read_response(fd).status, 502);
