@@ -100,7 +100,8 @@ struct Conn {
     bool head_done;
     bool req_done;     // the whole request has been parsed
     bool resp_done;
-    bool resp_started;
+    bool resp_started; // the origin has sent some of its response
+    bool resp_sent;    // some of it has gone to the client
     bool keep_alive;   // the client connection stays open after this exchange
     bool up_keep;      // the origin connection may carry the next request
     bool client_eof;
@@ -357,6 +358,7 @@ bool flush_out(Conn *c)
         }
         c->out_start = static_cast<uint16_t>(c->out_start + n);
         c->deadline = g_now + g_set->idle_timeout * 1000LL;
+        c->resp_sent = true;
     }
     c->out_start = c->out_len = 0;
     return true;
@@ -1057,7 +1059,7 @@ void fail_origin(Conn *c, int status)
         close_conn(c);
         return;
     }
-    if (c->resp_started) { // part of a response went out: all we can do is stop
+    if (c->resp_sent) { // part of a response went out: all we can do is stop
         close_conn(c);
         return;
     }
@@ -1162,7 +1164,7 @@ void begin_forward(Conn *c)
         c->in_parsed = c->head_end;
         llhttp_init(&c->resp, HTTP_RESPONSE, &g_resp_settings);
         c->resp.data = c;
-        c->resp_done = c->resp_started = false;
+        c->resp_done = c->resp_started = c->resp_sent = false;
         c->st = St::kRelay;
         // Body bytes that came with the head.
         llhttp_resume(&c->req);
@@ -1311,7 +1313,7 @@ void start_next_request(Conn *c)
     c->ndrop = 0;
     c->in_field = c->in_value = false;
     c->hdr = Hdr::kOther;
-    c->head_done = c->req_done = c->resp_done = c->resp_started = false;
+    c->head_done = c->req_done = c->resp_done = c->resp_started = c->resp_sent = false;
     c->is_head = c->is_connect = c->has_body = false;
     c->host[0] = '\0';
     llhttp_init(&c->req, HTTP_REQUEST, &g_req_settings);
@@ -1504,13 +1506,10 @@ void on_client(Conn *c, uint32_t ev)
             close_conn(c);
             return;
         } else if ((ev & EPOLLRDHUP) && !reading) {
-            // The client will send nothing more. Waiting for a decision or
-            // an origin, nobody is left to answer; a response or a page on
-            // its way still goes out, and then the connection closes.
-            if (c->st == St::kDeciding || c->st == St::kConnecting) {
-                close_conn(c);
-                return;
-            }
+            // The client will send nothing more (it may have shut only its
+            // sending side): the answer on its way still goes out, and then
+            // the connection closes. A client that is gone altogether shows
+            // when that answer cannot be written.
             c->client_eof = true;
             c->keep_alive = false;
         }
@@ -1746,14 +1745,16 @@ void reload()
     if (access(g_store, R_OK) != 0) kelpd_log("store %s does not open: built-in settings", g_store);
     int r = zvLoadUrlFilterConf(g_store);
     log_load("filter settings", r);
+    // The daemon's own limits: the store's (or their defaults when it does
+    // not open), the command line over them. Address, ports and the pool
+    // size stay as they were started.
     KelpdSettings fresh;
-    int own = kelpd_settings_load(&fresh, g_store);
-    if (own >= 0) {
-        g_set->connect_timeout = fresh.connect_timeout;
-        g_set->idle_timeout = fresh.idle_timeout;
-        g_set->head_timeout = fresh.head_timeout;
-        g_set->max_connections = fresh.max_connections < g_table ? fresh.max_connections : g_table;
-    }
+    int own = kelpd_settings_reload(&fresh, g_store);
+    if (own > 0) kelpd_log("daemon settings: %d took their defaults", own);
+    g_set->connect_timeout = fresh.connect_timeout;
+    g_set->idle_timeout = fresh.idle_timeout;
+    g_set->head_timeout = fresh.head_timeout;
+    g_set->max_connections = fresh.max_connections < g_table ? fresh.max_connections : g_table;
     kelpd_pages_load(g_html);
     for (int d = 0; d < g_ndec; ++d) {
         if (g_dec[d].fd < 0) continue;
