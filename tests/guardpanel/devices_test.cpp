@@ -421,7 +421,7 @@ TEST_F(Devices, BadInputIsRefusedAndNothingIsWritten)
         {{{"Submit", "zv_device_pause"}, {"zv_device", kLaptopText}, {"zv_pause_duration", big}}, kRead},
         {{{"Submit", "zv_device_pause"}, {"zv_device", kLaptopText}, {"zv_pause_duration", "<b>1800</b>"}}, kRead},
         {{{"Submit", "zv_device_pause"}, {"zv_device", kLaptopText},
-          {"zv_pause_duration", std::string("1800\0" "5", 6)}},
+          {"zv_pause_duration", std::string("\0" "1800", 5)}},
          kRead},
         {{{"Submit", "zv_device_pause"}, {"zv_device", kLaptopText}, {"zv_pause_duration", "4294969096"}}, kRead},
     };
