@@ -159,7 +159,7 @@ void append_login_words(zv::TextBuilder &b, const ClientRecord &r, int32_t now)
         b.append(", logged in since ");
         append_moment(b, r.login_time, now);
         if (now >= r.login_time) {
-            b.append(" (");
+            b.append(" (for ");
             append_duration(b, int64_t{now} - r.login_time);
             b.append(")");
         } else {

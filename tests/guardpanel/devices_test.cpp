@@ -130,7 +130,7 @@ TEST_F(Devices, RowsShowTheLoginAndThePauseInWords)
     EXPECT_NE(laptop.find("<span class=\"dev_name\">laptop</span>"), std::string::npos) << laptop;
     EXPECT_NE(laptop.find("<td class=\"dev_ip\">192.168.1.20</td>"), std::string::npos) << laptop;
     EXPECT_NE(laptop.find("<strong class=\"dev_user\">kid</strong>, logged in since "), std::string::npos) << laptop;
-    EXPECT_NE(laptop.find(" (25 minutes)"), std::string::npos) << laptop;
+    EXPECT_NE(laptop.find(" (for 25 minutes)"), std::string::npos) << laptop;
     EXPECT_NE(laptop.find("data-user=\"kid\" data-login=\"" + std::to_string(t - 1490) + "\">Log out</button>"),
               std::string::npos)
         << laptop;
