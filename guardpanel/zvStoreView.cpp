@@ -200,11 +200,14 @@ void parse(zv_store_view *v, char *values)
             if (in_module) current = add_module(v, line + 1, n - 2);
             continue;
         }
-        if (!in_module) continue;
-        const char *eq = static_cast<const char *>(memchr(line, '=', n));
-        if (!eq) continue;
-        size_t key_len = static_cast<size_t>(eq - line);
-        if (!name_ok(line, key_len)) continue;
+        if (!in_module || line[0] == '#' || line[0] == ';') continue;
+        // The key runs to the first byte a name cannot hold; it is one only
+        // when that byte is the first "=" (the line end, a sentinel after
+        // the last line included, is never a name byte).
+        size_t key_len = 0;
+        while (kNameByte.ok[static_cast<unsigned char>(line[key_len])]) ++key_len;
+        if (key_len == 0 || key_len >= n || line[key_len] != '=') continue;
+        const char *eq = line + key_len;
         uint32_t *slot = nullptr;
         if (find(v, current, line, key_len, &slot)) continue; // a later copy
         long decoded = unescape(eq + 1, n - key_len - 1, values);
@@ -245,6 +248,7 @@ zv_store_view *zv_store_view_open(const char *path)
         free(text);
         return nullptr;
     }
+    text[length] = '\n'; // a sentinel: every line, the last too, ends in a line feed
     size_t max_entries = 1;
     for (const char *p = text, *end = text + length; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p))));
          ++p)
