@@ -252,7 +252,7 @@ async function scenario(world) {
     checkStore('after a first password');
     hups++;  // filtering stays off: the daemon reloads
     await checkDaemon('after a first password');
-    assert.match(await statusText(), /^\u2713?\s*Settings saved at \d\d:\d\d: the filter has taken them up\.$/);
+    assert.match(await statusText(), /^\u2713?\s*Settings saved at \d\d:\d\d: filtering is off, nothing is blocked\.$/);
     assert.strictEqual(await value('#pcpwd1'), PLACEHOLDER);
     assert.match(await page.textContent('#pcpwd_hint'), /A password is set: leave both fields as they are to keep it/);
     assert.strictEqual(await page.isVisible('#pcpwd_none'), false);
@@ -308,6 +308,7 @@ async function scenario(world) {
     await page.fill('#pcpwd2', 'Parent pass 1');
     await page.selectOption('#ui_default_preset', '2');
     await send(() => page.click('#save_settings'));
+    assert.match(await statusText(), /^\u2713?\s*Settings saved at \d\d:\d\d: the filter has taken them up\.$/);
     expect('url_filter_enable', '1');
     expect('idle_timeout', '900');
     expect('default_category_preset', '2');
