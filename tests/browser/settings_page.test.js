@@ -252,7 +252,7 @@ async function scenario(world) {
     checkStore('after a first password');
     hups++;  // filtering stays off: the daemon reloads
     await checkDaemon('after a first password');
-    assert.match(await statusText(), /^\u2713?\s*Settings saved at \d\d:\d\d: the filter has taken them up\.$/);
+    assert.match(await statusText(), /^\u2713?\s*Settings saved at \d\d:\d\d: filtering is off, nothing is blocked\.$/);
     assert.strictEqual(await value('#pcpwd1'), PLACEHOLDER);
     assert.match(await page.textContent('#pcpwd_hint'), /A password is set: leave both fields as they are to keep it/);
     assert.strictEqual(await page.isVisible('#pcpwd_none'), false);
@@ -308,6 +308,7 @@ async function scenario(world) {
     await page.fill('#pcpwd2', 'Parent pass 1');
     await page.selectOption('#ui_default_preset', '2');
     await send(() => page.click('#save_settings'));
+    assert.match(await statusText(), /^\u2713?\s*Settings saved at \d\d:\d\d: the filter has taken them up\.$/);
     expect('url_filter_enable', '1');
     expect('idle_timeout', '900');
     expect('default_category_preset', '2');
@@ -542,17 +543,29 @@ async function scenario(world) {
       hups++;  // a refused save still asks the daemon to reload what is stored
       await checkDaemon('after a refused ' + c.Submit);
     }
-    // The same user with its times the right way round is taken, then removed again.
-    const right = Object.assign({}, cases[2], { new_user_schedule_time_start_0: '4', new_user_schedule_time_end_0: '44' });
-    assert.doesNotMatch(await post(right), /Read html variable failed/);
-    expect('user5_schedule_day_0', '6');
-    expect('user5_schedule_time_start_0', '4');
-    expect('user5_schedule_time_end_0', '44');
+    // The same user with its times the right way round is taken (into a
+    // free slot: the refused one holds its keys), then both are removed.
+    const right = Object.assign({}, cases[2], { new_user_index: '6', new_user_schedule_time_start_0: '4',
+                                                new_user_schedule_time_end_0: '44' });
+    assert.doesNotMatch(await post(right), /Read html variable failed|changed elsewhere/);
+    expect('user6_name', 'Rev');
+    expect('user6_pass', md5('r'));
+    expect('user6_status', '1');
+    expect('user6_category_preset', '0');
+    expect('user6_category_custom', '');
+    expect('user6_schedule_day_0', '6');
+    expect('user6_schedule_time_start_0', '4');
+    expect('user6_schedule_time_end_0', '44');
     checkStore('after the same user with its times in order');
-    await post(Object.assign({ Submit: 'remove_user', user5_name: '', user5_pass: PLACEHOLDER, user5_status: '1',
-                         user5_category_preset: '0', user5_category_custom: '' }, page1));
-    for (const k of Object.keys(expected)) if (k.startsWith(M + 'user5_')) delete expected[k];
-    checkStore('after removing that user');
+    const removal = {};
+    for (const u of [5, 6]) {
+      Object.assign(removal, { ['user' + u + '_name']: '', ['user' + u + '_name_old']: 'Rev', ['user' + u + '_pass']: PLACEHOLDER,
+                               ['user' + u + '_status']: '1', ['user' + u + '_category_preset']: '0',
+                               ['user' + u + '_category_custom']: '' });
+    }
+    assert.doesNotMatch(await post(Object.assign({ Submit: 'remove_user' }, removal, page1)), /Read html variable failed|changed elsewhere/);
+    for (const k of Object.keys(expected)) if (/^url_filtering\.user[56]_/.test(k)) delete expected[k];
+    checkStore('after removing those users');
     hups += 2;
     await checkDaemon('after removing that user');
   });

@@ -849,7 +849,7 @@ TEST_F(GuardpanelCgi, ScheduleEditorFailures)
           {"default_schedule_time_end_0", "1"}}},
         {"a new entry of a user ending before its start",
          {{"Submit", "add_edit_existing_user_schedule"}, {"ParentalControlsEditUserIndex", "1"},
-          {"new_schedule_index", "0"}, {"new_schedule_day", "3"}, {"new_schedule_time_start", "20"},
+          {"new_schedule_index", "2"}, {"new_schedule_day", "3"}, {"new_schedule_time_start", "20"},
           {"new_schedule_time_end", "19"}},
          "Read html variable failed.", {}},
     };
