@@ -158,7 +158,9 @@ void append_login_words(zv::TextBuilder &b, const ClientRecord &r, int32_t now)
     } else {
         b.append(", logged in since ");
         append_moment(b, r.login_time, now);
-        if (now >= r.login_time) {
+        if (now >= r.login_time && now - r.login_time < 60) {
+            b.append(" (just now)");
+        } else if (now >= r.login_time) {
             b.append(" (for ");
             append_duration(b, int64_t{now} - r.login_time);
             b.append(")");

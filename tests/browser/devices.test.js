@@ -108,7 +108,7 @@ async function scenario(world) {
     assert.match(laptop, /laptop/);
     assert.match(laptop, /02:00:00:00:00:0a/);
     assert.match(laptop, /192\.168\.1\.20/);
-    assert.match(laptop, /kid, logged in since \d\d:\d\d \(for \d+ seconds?\)/);
+    assert.match(laptop, /kid, logged in since \d\d:\d\d \(just now\)/);
     assert.match(laptop, /Filtered/);
     assert.strictEqual(await row(TABLET).locator('.dev_name').textContent(), TABLET_NAME);
     assert.strictEqual(await page.locator('#devices_table b').count(), 0, 'the host name stays text');

@@ -185,6 +185,12 @@ TEST_F(Devices, OddRecordsAreShownSafely)
              r->login_time = t + 7200;
          },
          "(later than the router's clock)", ""},
+        {"login a moment ago",
+         [](ClientRecord *r, int32_t t) {
+             strcpy(r->user_name, "kid");
+             r->login_time = t;
+         },
+         "(just now)", "(for "},
         {"login at no time",
          [](ClientRecord *r, int32_t) {
              strcpy(r->user_name, "kid");
