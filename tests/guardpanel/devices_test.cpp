@@ -9,6 +9,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -54,6 +60,20 @@ void set_pause_durations(const char *value)
     zvcfg_set_param_value(h, "kelpd", "pause_durations", value, 0);
     zvcfg_flush(h);
     zvcfg_close(h);
+}
+
+// The record of a device read straight from the table file, without the
+// table's lock (for a test that holds it elsewhere).
+ClientRecord record_of_unlocked(const uint8_t *mac)
+{
+    std::string t = zvtest::read_file(zv_path(ZV_PATH_CLIENT_TABLE));
+    ClientRecord r{};
+    for (size_t off = 0; off + sizeof r <= t.size(); off += sizeof r) {
+        memcpy(&r, t.data() + off, sizeof r);
+        if (r.in_use && memcmp(r.mac, mac, 6) == 0) return r;
+    }
+    ADD_FAILURE() << "no such record";
+    return ClientRecord{};
 }
 
 std::string table_bytes() { return zvtest::read_file(zv_path(ZV_PATH_CLIENT_TABLE)); }
@@ -482,6 +502,51 @@ TEST_F(Devices, CommandsNeedAPostWithThePageToken)
         }
         EXPECT_EQ(table_bytes(), before);
     }
+}
+
+// A command writes under the table's lock: while another process holds it
+// the command waits, and once that process is killed it goes on.
+TEST_F(Devices, ACommandWaitsForTheTableLockAndGoesOnWhenItsHolderIsKilled)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(zv_path(ZV_PATH_CLIENT_TABLE), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        (void)!write(ready[1], "r", 1);
+        for (;;) pause();
+    }
+    char r;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    pid_t page = fork();
+    ASSERT_GE(page, 0);
+    if (page == 0) {
+        gp::Response resp =
+            command({{"Submit", "zv_device_pause"}, {"zv_device", kLaptopText}, {"zv_pause_duration", "1800"}});
+        _exit(is_main(resp) ? 0 : 1);
+    }
+    usleep(300 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(page, &status, WNOHANG), 0) << "the command did not wait for the lock";
+    EXPECT_EQ(record_of_unlocked(kLaptop).bypass_active, 0);
+
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    // Bounded: the command finishes within a few seconds once the lock is free.
+    pid_t done = 0;
+    for (int i = 0; i < 500 && (done = waitpid(page, &status, WNOHANG)) == 0; ++i) usleep(10 * 1000);
+    if (done == 0) {
+        kill(page, SIGKILL);
+        waitpid(page, &status, 0);
+    }
+    ASSERT_EQ(done, page);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(record_of(kLaptop).bypass_active, 1);
 }
 
 // The table's own calls behind the logout and the pause's end.
