@@ -1107,7 +1107,15 @@ void head_complete(Conn *c)
         }
         char dport[6];
         snprintf(dport, sizeof dport, "%u", c->dst_port);
-        ok = c->host_len > 0 && take_host(c, c->host_off, c->host_len, dport);
+        if (c->host_len > 0) {
+            ok = take_host(c, c->host_off, c->host_len, dport);
+        } else {
+            // No Host header (HTTP/1.0): the address the client connects to
+            // is the host, as for TLS without a server name.
+            struct in_addr a;
+            a.s_addr = c->dst_ip;
+            ok = inet_ntop(AF_INET, &a, c->host, sizeof c->host) != nullptr;
+        }
         // The port decided is the one the client really connects to.
         snprintf(c->port, sizeof c->port, "%s", dport);
         if (c->url_len > 0 && c->in[c->url_off] != '/') {
