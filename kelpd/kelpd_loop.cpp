@@ -1717,7 +1717,9 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
     g_html = html_dir;
     g_main_pid = getpid();
     g_table = settings->max_connections + 16 < kMaxConnections ? settings->max_connections + 16 : kMaxConnections;
-    for (int i = 0; i < kMaxConnections; ++i) {
+    // Only the records in use are ever touched: the rest of the table costs
+    // no memory.
+    for (int i = 0; i < g_table; ++i) {
         g_conn[i].in = g_buffers[i];
         g_conn[i].out = g_buffers[i] + kInCap;
         g_conn[i].cfd = g_conn[i].ufd = -1;
