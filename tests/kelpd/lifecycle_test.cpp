@@ -129,6 +129,11 @@ TEST_F(LifecycleTest, DetachedStart)
     const std::string pid_file = zvtest::path("var/run/kelpd.pid");
     pid_t pid = atoi(zvtest::read_file(pid_file).c_str());
     ASSERT_GT(pid, 1);
+    // Whatever happens below, the daemon this test started does not outlive it.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() { kill(pid, SIGKILL); }
+    } reaper{pid};
     auto alive = [](pid_t p) {
         std::string stat = zvtest::read_file("/proc/" + std::to_string(p) + "/stat");
         size_t paren = stat.rfind(')');
