@@ -130,10 +130,17 @@ TEST_F(LifecycleTest, DetachedStart)
     pid_t pid = atoi(zvtest::read_file(pid_file).c_str());
     ASSERT_GT(pid, 1);
     // Whatever happens below, the daemon this test started does not outlive it.
+    // (Only while it still runs under its name: its number is not reused.)
     struct Reaper {
         pid_t pid;
-        ~Reaper() { kill(pid, SIGKILL); }
-    } reaper{pid};
+        bool *done;
+        ~Reaper()
+        {
+            if (!*done && comm(pid) == "kelpd") kill(pid, SIGKILL);
+        }
+    };
+    bool stopped = false;
+    Reaper reaper{pid, &stopped};
     auto alive = [](pid_t p) {
         std::string stat = zvtest::read_file("/proc/" + std::to_string(p) + "/stat");
         size_t paren = stat.rfind(')');
@@ -145,7 +152,8 @@ TEST_F(LifecycleTest, DetachedStart)
     EXPECT_NE(zvtest::run(cmd), 0) << "a second start is refused";
     kill(pid, SIGTERM);
     for (int k = 0; k < 500 && alive(pid); ++k) usleep(10000);
-    EXPECT_FALSE(alive(pid));
+    stopped = !alive(pid);
+    EXPECT_TRUE(stopped);
     EXPECT_NE(access(pid_file.c_str(), F_OK), 0);
     std::string log = zvtest::read_file(zvtest::path("detached.log"));
     EXPECT_NE(log.find("already running"), std::string::npos) << log;
