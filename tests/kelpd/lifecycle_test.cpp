@@ -176,11 +176,7 @@ TEST_F(LifecycleTest, StopLetsTheRequestInFlightFinish)
     close(fd);
     EXPECT_EQ(r.status, 200) << kelpd_.log();
     EXPECT_EQ(r.body, "b\n");
-    int status = 0;
-    pid_t pid = kelpd_.pid();
-    for (int k = 0; k < 500 && waitpid(pid, &status, WNOHANG) != pid; ++k) usleep(10000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(kill(pid, 0), 0) << "still running after its stop";
+    EXPECT_TRUE(kelpd_.stop(5000)) << "exits by itself, with status 0, after the request";
 }
 
 // A reload is taken up by the next request, and a new cache size by the
