@@ -75,6 +75,7 @@
 #include "kelpd_target.h"
 #include "llhttp.h"
 #include "zvfilter.h"
+#include "zvportal.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ struct Conn {
     bool shut_wr;      // our side of the client connection is shut (closing)
     bool in_field;
     bool in_value;
+    bool own_wait;     // a request to the daemon itself waits for the rest of its body
     Hdr hdr;
     uint8_t ndrop;
     uint32_t client;   // network byte order
@@ -186,6 +188,7 @@ pid_t g_main_pid = 0;
 int g_cache_n = 0;      // the size the cache was last initialised with
 int g_cache_want = 0;   // the size the settings ask for
 char g_page[32768];     // rendering room for the daemon's own pages
+char g_portal_base[40]; // the portal's origin, "http://address:port" of the HTTP listener
 
 // The queue of connections waiting for a decision process (tickets).
 constexpr int kQueueCap = kMaxConnections + 1;
@@ -437,7 +440,11 @@ void answer_error(Conn *c, int status, bool keep)
 
 bool request_keeps(Conn *c) { return c->head_done && !c->has_body && llhttp_should_keep_alive(&c->req); }
 
-// The one place that answers the login results 6, 7 and 8.
+// The one place that answers the login results 6, 7 and 8. A plain-HTTP
+// request is sent to the portal's login page with the address it wanted
+// (a captive-portal probe without one: after the login the device has
+// nothing to go back to). A CONNECT cannot be redirected: it gets the page
+// that says why.
 void answer_login(Conn *c, int code)
 {
     char path[512];
@@ -445,22 +452,141 @@ void answer_login(Conn *c, int code)
     memcpy(path, c->in + c->path_off, n);
     path[n] = '\0';
     bool keep = !c->is_connect && request_keeps(c);
+    if (!c->is_connect && g_portal_base[0]) {
+        static char wanted[ZVPORTAL_URL_MAX + 1];
+        const char *to = nullptr;
+        if (!zvportal_is_probe(c->host, path)) {
+            bool default_port = strcmp(c->port, "80") == 0;
+            int w = snprintf(wanted, sizeof wanted, "http://%s%s%s%.*s", c->host, default_port ? "" : ":",
+                             default_port ? "" : c->port, static_cast<int>(c->path_len), c->in + c->path_off);
+            if (c->path_len > 0 && c->in[c->path_off] == '/' && w > 0 && static_cast<size_t>(w) < sizeof wanted)
+                to = wanted;
+        }
+        int len = zvportal_login_redirect(c->client, code, to, g_portal_base, g_page, sizeof g_page);
+        if (len > 0) {
+            answer(c, len, keep);
+            return;
+        }
+    }
     int len = kelpd_login_needed_response(g_page, sizeof g_page, code, c->host, path, c->client, keep ? 1 : 0);
     answer(c, len, keep);
 }
 
-// The one place that answers requests addressed to the daemon itself.
+// The value of a header of the request head (the first one of that name),
+// or nullptr; leading and trailing blanks are not part of it.
+const char *head_value(Conn *c, const char *name, char *out, size_t cap)
+{
+    size_t nl = strlen(name);
+    const char *line_end = static_cast<const char *>(memchr(c->in, '\n', c->head_end));
+    size_t pos = line_end ? static_cast<size_t>(line_end - c->in) + 1 : c->head_end;
+    while (pos < c->head_end) {
+        const char *e = static_cast<const char *>(memchr(c->in + pos, '\n', c->head_end - pos));
+        size_t end = e ? static_cast<size_t>(e - c->in) : c->head_end;
+        if (end - pos > nl && c->in[pos + nl] == ':' && strncasecmp(c->in + pos, name, nl) == 0) {
+            size_t a = pos + nl + 1, b = end;
+            while (a < b && (c->in[a] == ' ' || c->in[a] == '\t')) ++a;
+            while (b > a && (c->in[b - 1] == ' ' || c->in[b - 1] == '\t' || c->in[b - 1] == '\r')) --b;
+            if (b - a >= cap) return nullptr;
+            memcpy(out, c->in + a, b - a);
+            out[b - a] = '\0';
+            return out;
+        }
+        pos = end + 1;
+    }
+    return nullptr;
+}
+
+// The one place that answers requests addressed to the daemon itself: the
+// login and pause portal, answered here in the event process (the
+// wrong-password counts live in this process). Nothing in it waits on
+// the network: the portal reads the store and the client table only. A
+// form's body is read whole first; it must fit the request buffer with
+// its head.
 void answer_own(Conn *c)
 {
-    static const char body[] =
-        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
-        "<body><h1>Not found</h1><p>This address is the router's web filter.</p></body></html>";
-    bool keep = request_keeps(c);
-    int len = snprintf(g_page, sizeof g_page,
-                       "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
-                       "Cache-Control: no-store\r\nConnection: %s\r\n\r\n%s",
-                       sizeof body - 1, keep ? "keep-alive" : "close", body);
+    static char target[4096], host[KELPD_HOST_MAX], origin[256], referer[1024];
+    size_t hn = c->host_len < sizeof host ? c->host_len : 0;
+    memcpy(host, c->in + c->host_off, hn);
+    host[hn] = '\0';
+    // The proxy port is not the portal: only a request that names the
+    // portal's own address is answered by it there.
+    const char *authority = strstr(g_portal_base, "://");
+    if (c->kind == KELPD_LISTEN_PROXY && (!authority || strcasecmp(host, authority + 3) != 0)) {
+        static const char body[] =
+            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
+            "<body><h1>Not found</h1><p>This address is the router's web filter.</p></body></html>";
+        bool keep = request_keeps(c);
+        int len = snprintf(g_page, sizeof g_page,
+                           "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
+                           "Cache-Control: no-store\r\nConnection: %s\r\n\r\n%s",
+                           sizeof body - 1, keep ? "keep-alive" : "close", body);
+        answer(c, len, keep);
+        return;
+    }
+    size_t body = 0;
+    if (c->has_body) {
+        if ((c->req.flags & F_CHUNKED) || c->req.content_length > kInCap - c->head_end) {
+            c->own_wait = false;
+            answer_error(c, 400, false);
+            return;
+        }
+        body = static_cast<size_t>(c->req.content_length);
+        if (c->in_len < c->head_end + body) {
+            c->own_wait = true; // parse_head comes back here as the body arrives
+            update_interest(c);
+            return;
+        }
+    }
+    c->own_wait = false;
+    size_t tn = c->path_len < sizeof target ? c->path_len : 0; // too long: "" is refused
+    memcpy(target, c->in + c->path_off, tn);
+    target[tn] = '\0';
+    char method[8];
+    snprintf(method, sizeof method, "%s", llhttp_method_name(static_cast<llhttp_method_t>(llhttp_get_method(&c->req))));
+    zvportal_request r;
+    memset(&r, 0, sizeof r);
+    r.client = c->client;
+    r.method = method;
+    r.target = target;
+    r.host = hn ? host : nullptr;
+    r.origin = head_value(c, "origin", origin, sizeof origin);
+    r.referer = head_value(c, "referer", referer, sizeof referer);
+    r.body = c->in + c->head_end;
+    r.body_len = body;
+    r.now = time(nullptr);
+    r.portal_base = g_portal_base;
+    r.html_dir = g_html;
+    r.store = g_store;
+    // The body is part of the request just answered: the next one starts after it.
+    c->head_end = static_cast<uint16_t>(c->head_end + body);
+    bool keep = c->head_done && llhttp_should_keep_alive(&c->req) && !c->is_connect;
+    const char conn_close[] = "Connection: close\r\n";
+    int len = zvportal_handle(&r, g_page, sizeof g_page - (sizeof conn_close - 1));
+    if (len <= 0) {
+        answer_error(c, 503, false);
+        return;
+    }
+    if (!keep) {
+        // Said after the status line: the connection ends with this answer.
+        char *eol = static_cast<char *>(memchr(g_page, '\n', static_cast<size_t>(len)));
+        if (eol) {
+            size_t at = static_cast<size_t>(eol - g_page) + 1;
+            memmove(g_page + at + sizeof conn_close - 1, g_page + at, static_cast<size_t>(len) - at);
+            memcpy(g_page + at, conn_close, sizeof conn_close - 1);
+            len += static_cast<int>(sizeof conn_close - 1);
+        }
+    }
     answer(c, len, keep);
+}
+
+// True for an absolute-form request of the explicit proxy that names the
+// portal itself: answered by the portal, never decided or forwarded.
+bool names_portal(Conn *c)
+{
+    size_t n = strlen(g_portal_base);
+    char authority[KELPD_HOST_MAX + 16];
+    int w = snprintf(authority, sizeof authority, "http://%s:%s", c->host, c->port);
+    return n > 0 && w > 0 && static_cast<size_t>(w) < sizeof authority && strcasecmp(authority, g_portal_base) == 0;
 }
 
 void answer_block(Conn *c, int code, int service, const char *user)
@@ -476,6 +602,26 @@ void answer_block(Conn *c, int code, int service, const char *user)
     info.service = service;
     info.user = user;
     info.client = c->client;
+    info.extra_html = nullptr;
+    // In global mode parents may pause the filter for this device from here.
+    static char pause[8192];
+    if (code == ZV_DECISION_BLOCK_GLOBAL && !c->is_connect && !UrlFilterConfig.per_user_setting && g_portal_base[0]) {
+        static char blocked[ZVPORTAL_URL_MAX + 1];
+        bool default_port = strcmp(c->port, "80") == 0;
+        int w = snprintf(blocked, sizeof blocked, "http://%s%s%s%.*s", c->host, default_port ? "" : ":",
+                         default_port ? "" : c->port, static_cast<int>(c->path_len), c->in + c->path_off);
+        if (w < 0 || static_cast<size_t>(w) >= sizeof blocked) blocked[0] = '\0';
+        static const char open_tag[] = "<section id=\"pause\">\n<h2>Parents</h2>\n";
+        static const char close_tag[] = "</section>\n";
+        size_t room = sizeof pause - (sizeof open_tag - 1) - sizeof close_tag;
+        int f = zvportal_pause_form_from(pause + sizeof open_tag - 1, room, c->client, blocked, g_portal_base, g_store,
+                                         time(nullptr));
+        if (f > 0) {
+            memcpy(pause, open_tag, sizeof open_tag - 1);
+            memcpy(pause + sizeof open_tag - 1 + f, close_tag, sizeof close_tag);
+            info.extra_html = pause;
+        }
+    }
     bool keep = !c->is_connect && request_keeps(c);
     answer(c, kelpd_block_response(g_page, sizeof g_page, &info, keep ? 1 : 0), keep);
 }
@@ -1101,6 +1247,10 @@ void head_complete(Conn *c)
             return;
         }
         ok = split_absolute(c) && take_host(c, c->host_off, c->host_len, "80");
+        if (ok && names_portal(c)) {
+            answer_own(c);
+            return;
+        }
     } else {
         if (c->own) {
             answer_own(c);
@@ -1139,6 +1289,10 @@ void head_complete(Conn *c)
 
 void parse_head(Conn *c)
 {
+    if (c->own_wait) {
+        answer_own(c);
+        return;
+    }
     if (c->in_parsed >= c->in_len) {
         if (c->in_len >= kInCap) answer_error(c, 431, false);
         return;
@@ -1727,6 +1881,16 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
         g_conn[i].gen = 1;
     }
     init_parsers();
+    // The portal is the HTTP listener's own address.
+    g_portal_base[0] = '\0';
+    if (listen_fd[KELPD_LISTEN_HTTP] >= 0) {
+        struct sockaddr_in self;
+        socklen_t sl = sizeof self;
+        char text[INET_ADDRSTRLEN];
+        if (getsockname(listen_fd[KELPD_LISTEN_HTTP], reinterpret_cast<sockaddr *>(&self), &sl) == 0 &&
+            self.sin_family == AF_INET && inet_ntop(AF_INET, &self.sin_addr, text, sizeof text))
+            snprintf(g_portal_base, sizeof g_portal_base, "http://%s:%u", text, ntohs(self.sin_port));
+    }
 
     g_epoll = epoll_create1(EPOLL_CLOEXEC);
     if (g_epoll < 0 || pipe2(g_sigpipe, O_NONBLOCK | O_CLOEXEC) != 0) return -1;

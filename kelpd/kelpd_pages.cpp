@@ -127,6 +127,7 @@ struct Marker {
     const char *name;
     const char *value;
     size_t limit;
+    bool raw = false; // markup its maker escaped: copied as it is
 };
 
 // Copies the template to out with every known marker replaced by its
@@ -162,7 +163,11 @@ void render(Out &out, const char *tpl, size_t tpl_len, const Marker *markers, si
             }
         }
         if (hit != nullptr) {
-            put_escaped(out, hit->value, hit->limit);
+            if (hit->raw) {
+                if (hit->value != nullptr) out.put(hit->value);
+            } else {
+                put_escaped(out, hit->value, hit->limit);
+            }
             i += name_len + 4;
         } else {
             out.put("$", 1);
@@ -182,7 +187,7 @@ constexpr char kBuiltinBlock[] =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Site blocked</title></head><body>"
     "<h1>This site is blocked</h1><p><strong>$$SITE$$</strong>$$PATH$$</p>"
     "<p>Category: <strong>$$CATEGORY$$</strong>. Blocked for: <strong>$$WHO$$</strong>.</p>"
-    "<p>$$RULE$$</p><p>$$ADVICE$$</p><p>Device: $$CLIENT$$</p></body></html>\n";
+    "<p>$$RULE$$</p><p>$$ADVICE$$</p><p>Device: $$CLIENT$$</p>$$EXTRA$$</body></html>\n";
 constexpr char kBuiltinLogin[] =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>$$TITLE$$</title></head><body>"
     "<h1>$$TITLE$$</h1><p>$$REASON$$</p><p>$$ADVICE$$</p>"
@@ -389,6 +394,7 @@ int kelpd_block_response(char *out, size_t cap, const KelpdBlockInfo *info, int 
          "apply are set on the router's Parental Controls page.",
          kTextShown},
         {"CLIENT", client, 16},
+        {"EXTRA", info->extra_html, 0, true},
     };
     return respond(out, cap, 403, kBlockPage, markers, sizeof markers / sizeof markers[0], keep_alive);
 }

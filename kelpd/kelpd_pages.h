@@ -36,6 +36,9 @@ struct KelpdBlockInfo {
     int service;      /* the blocking service number (0..99) or -1 when unknown */
     const char *user; /* the user in per-user mode, NULL or "" in global mode */
     uint32_t client;  /* client IPv4 address, network byte order */
+    /* Optional: markup the page shows after the facts as it is (the
+     * parents' pause form, built and escaped by its maker), or NULL. */
+    const char *extra_html;
 };
 typedef struct KelpdBlockInfo KelpdBlockInfo;
 

@@ -208,7 +208,8 @@ TEST_F(ProxyTest, UploadAfterAnInterimAnswer)
     EXPECT_TRUE(out == big_) << out.size();
 }
 
-// Per-user mode with nobody logged in at this client: the login page.
+// Per-user mode with nobody logged in at this client: plain HTTP is sent to
+// the login page, a CONNECT gets the page that says why.
 TEST_F(ProxyTest, NobodyLoggedInGetsTheLoginPage)
 {
     ASSERT_TRUE(kelpd_.stop());
@@ -217,7 +218,10 @@ TEST_F(ProxyTest, NobodyLoggedInGetsTheLoginPage)
     int fd = connect_to(kelpd_.proxy_port());
     ASSERT_TRUE(send_all(fd, get("/index.html")));
     Response r = read_response(fd);
-    EXPECT_EQ(r.status, 511) << r.head;
+    EXPECT_EQ(r.status, 302) << r.head;
+    EXPECT_NE(r.head.find("Location: http://127.0.0.1:" + std::to_string(kelpd_.http_port()) + "/login?why=6&to="),
+              std::string::npos)
+        << r.head;
     EXPECT_FALSE(r.closed);
     ASSERT_TRUE(send_all(fd, "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n"));
     Response c = read_response(fd);
