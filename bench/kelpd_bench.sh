@@ -80,8 +80,9 @@ pids="$pids $!"
 printf '<DomC>2e</DomC>\r\n' >"$tmp/rating/rated.txt"
 cat >"$tmp/rating.conf" <<EOF
 server.document-root = "$tmp/rating"
-server.modules = ( "mod_rewrite" )
+server.modules = ( "mod_rewrite", "mod_accesslog" )
 url.rewrite-once = ( ".*" => "/rated.txt" )
+accesslog.filename = "$tmp/rating.access"
 server.bind = "127.0.0.1"
 server.port = $rating
 server.errorlog = "$tmp/rating.log"
@@ -215,9 +216,10 @@ open=$(ss -Htn state established "sport = :$kport" | wc -l)
 kill "$hold" 2>/dev/null
 
 awk -v kr="$rps_kelpd_50" -v tr="$rps_tinyproxy_50" -v kp="$p99_kelpd_50" -v tp="$p99_tinyproxy_50" \
-    -v i0="$idle_before" -v i1="$idle_after" -v h="$held" -v n="$open" 'BEGIN {
+    -v ratings="$(wc -l <"$tmp/rating.access" 2>/dev/null || echo 0)" -v i0="$idle_before" -v i1="$idle_after" -v h="$held" -v n="$open" 'BEGIN {
     printf "\nratio kelpd/tinyproxy at 50 connections: req/s %.2f (goal >= 1), p99 %.2f (goal <= 1)\n",
            kr / tr, kp / tp
+    printf "ratings asked of the rating service during the whole run: %d\n", ratings
     printf "kelpd private memory: idle %d KiB at start, %d KiB after the load (goal <= 4096)\n", i0, i1
     # Connection state lives in buffers the daemon sets aside at start and
     # touches as connections come: what counts per connection is the growth

@@ -91,10 +91,15 @@ signal_kelpd() {
     # Field 5 of /proc/PID/stat is the process group; the name before it is
     # in parentheses and, being "kelpd", holds no space.
     set -- $(cat "/proc/$pid/stat" 2>/dev/null)
-    group=${5:-0}
-    case $group in '' | *[!0-9]* | 0 | 1) group=$pid ;; esac
+    # kelpd leads a group of its own; a group it does not lead (a daemon
+    # started by hand without one) may hold other programs, and only the
+    # daemon itself is signalled then.
+    if [ "${5:-}" != "$pid" ]; then
+        kill -HUP "$pid" 2>/dev/null
+        return
+    fi
     # Shells differ in whether kill takes "--" before a negative id.
-    kill -HUP -- "-$group" 2>/dev/null || kill -HUP "-$group" 2>/dev/null || kill -HUP "$pid" 2>/dev/null
+    kill -HUP -- "-$pid" 2>/dev/null || kill -HUP "-$pid" 2>/dev/null || kill -HUP "$pid" 2>/dev/null
 }
 
 # Starts kelpd and waits (up to five seconds) until it has written its pid

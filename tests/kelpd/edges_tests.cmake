@@ -70,3 +70,10 @@ if(TARGET kelpd AND ZV_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
     message(STATUS "kelpd browser test not registered: needs node, chromium and tests/browser/node_modules")
   endif()
 endif()
+
+# Any host, path and user name in the three pages.
+zv_add_fuzzer(NAME kelpd_pages_fuzzer SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_fuzzer.cpp
+              ${PROJECT_SOURCE_DIR}/kelpd/kelpd_pages.cpp LIBS zvfilter)
+if(TARGET kelpd_pages_fuzzer)
+  target_include_directories(kelpd_pages_fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/kelpd)
+endif()

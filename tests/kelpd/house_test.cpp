@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -276,6 +277,47 @@ TEST_F(House, BlockedTlsHandshakeIsRefusedWithAnAlert)
     EXPECT_EQ(out.find("Cipher is TLS"), std::string::npos) << out;
     EXPECT_NE(out.find("alert access denied"), std::string::npos) << out;
     EXPECT_EQ(out.find("CN = origin.test"), std::string::npos);
+}
+
+// The router's own web interface (where parents reach the settings page)
+// is reached directly, not through the filter.
+TEST_F(House, RoutersOwnAddressIsNotIntercepted)
+{
+    int web = -1;
+    {
+        InNamespace router("router");
+        ASSERT_TRUE(router.ok());
+        web = bound(AF_INET, SOCK_STREAM, "10.0.1.1", 80);
+    }
+    ASSERT_GE(web, 0);
+    rate_gambling();
+    int before = rating_->requests();
+    pid_t client = fork();
+    if (client == 0) {
+        InNamespace lan("lan");
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(80);
+        inet_pton(AF_INET, "10.0.1.1", &a.sin_addr);
+        int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        static const char request[] = "GET / HTTP/1.1\r\nHost: router.lan\r\n\r\n";
+        if (rc == 0) send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+        sleep(2);
+        _exit(rc == 0 ? 0 : 1);
+    }
+    ASSERT_TRUE(readable(web, 5000)) << "the router's port 80 was not reached";
+    int conn = accept(web, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(readable(conn, 5000));
+    char got[64] = {};
+    EXPECT_GT(recv(conn, got, sizeof got - 1, 0), 0);
+    EXPECT_EQ(std::string(got).rfind("GET / HTTP/1.1", 0), 0u) << "not the client's own request";
+    close(conn);
+    close(web);
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_EQ(rating_->requests(), before);
 }
 
 // While filtering is on, a QUIC datagram and an IPv6 connection from the

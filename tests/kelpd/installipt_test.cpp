@@ -222,6 +222,41 @@ TEST_F(InstallIpt, PidFileOfAnotherProcessIsNotSignalled)
     waitpid(other, &status, 0);
 }
 
+// A kelpd that does not lead its process group (started by hand inside
+// another program's group): only kelpd is signalled, not the others.
+TEST_F(InstallIpt, GroupNotLedByKelpdIsNotSignalled)
+{
+    pid_t leader = fork();
+    if (leader == 0) {
+        setpgid(0, 0);
+        execlp("sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(leader, 0);
+    setpgid(leader, leader);
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        setpgid(0, leader);
+        std::string program = bin() + "/kelpd";
+        execl(program.c_str(), "kelpd", "--run", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(daemon, 0);
+    for (int i = 0; i < 100 && standin_pid() != daemon; i++) usleep(20000);
+    ASSERT_EQ(standin_pid(), daemon);
+    ASSERT_EQ(getpgid(daemon), leader);
+
+    ASSERT_EQ(script("install"), 0);
+    for (int i = 0; i < 100 && log() != "start\nhup\n"; i++) usleep(20000);
+    EXPECT_EQ(log(), "start\nhup\n");
+    int status = 0;
+    EXPECT_EQ(waitpid(leader, &status, WNOHANG), 0) << "the group's leader was signalled";
+    kill(daemon, SIGTERM);
+    waitpid(daemon, &status, 0);
+    kill(leader, SIGKILL);
+    waitpid(leader, &status, 0);
+}
+
 TEST_F(InstallIpt, FailuresAreReported)
 {
     EXPECT_EQ(script(""), 2);
