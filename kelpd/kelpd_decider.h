@@ -12,7 +12,7 @@
  * else.
  *
  * A decision process also resolves the origin's name after an allow (name
- * lookups block too), and on a refresh message copies the configuration
+ * lookups block too; the library's resolver bounds them), and on a refresh message copies the configuration
  * record the event process has just published (CopyUrlConfToLocal), so
  * that it decides with the settings of the last load.
  *
@@ -52,7 +52,8 @@ struct KelpdDecideReply {
     char user[36];   /* the logged-in user in per-user mode */
 };
 
-/* Runs one decision process on fd until the peer closes it; never returns. */
-[[noreturn]] void kelpd_decider_main(int fd);
+/* Runs one decision process on fd until the peer closes it; never returns.
+ * Origin names are looked up within lookup_timeout seconds. */
+[[noreturn]] void kelpd_decider_main(int fd, int lookup_timeout);
 
 #endif

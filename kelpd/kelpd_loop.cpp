@@ -889,7 +889,7 @@ void spawn_decider(int slot)
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = SIG_DFL;
         sigaction(SIGCHLD, &sa, nullptr);
-        kelpd_decider_main(sv[1]);
+        kelpd_decider_main(sv[1], g_set->connect_timeout);
     }
     close(sv[1]);
     set_nonblock(sv[0]);

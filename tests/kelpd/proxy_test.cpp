@@ -206,6 +206,18 @@ TEST_F(ProxyTest, NobodyLoggedInGetsTheLoginPage)
     EXPECT_EQ(rating_.requests(), 0);
 }
 
+// Origin names are looked up by the system's resolver (here its hosts
+// file under the private root), in the decision process.
+TEST_F(ProxyTest, OriginNamesAreResolved)
+{
+    zvtest::write_file("etc/hosts", "127.0.0.1 origin.test\n");
+    int status = -1;
+    std::string body = curl(proxy() + " http://origin.test:" + std::to_string(httpd_->port()) + "/index.html", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(body, "<p>the origin's page</p>\n");
+    EXPECT_NE(rating_.last_request().find("origin.test"), std::string::npos) << rating_.last_request();
+}
+
 TEST_F(ProxyTest, RequestToTheDaemonItselfIsNotForwarded)
 {
     int fd = connect_to(kelpd_.proxy_port());
