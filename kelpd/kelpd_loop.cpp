@@ -99,7 +99,12 @@ struct Conn {
     bool head_done;
     bool req_done;     // the whole request has been parsed
     bool resp_done;
-    bool resp_started;
+    bool resp_started; // the origin has sent some of its response
+    bool resp_sent;    // some of it has gone to the client
+    bool reused;       // this request went on an origin connection kept from the last one
+    bool retried;      // and was sent once more on a fresh one
+    bool head_ready;   // the head in `in` is the one for the origin (rewritten)
+    uint16_t retry_from, retry_to; // where that head lies in `in`
     bool keep_alive;   // the client connection stays open after this exchange
     bool up_keep;      // the origin connection may carry the next request
     bool client_eof;
@@ -354,6 +359,7 @@ bool flush_out(Conn *c)
         }
         c->out_start = static_cast<uint16_t>(c->out_start + n);
         c->deadline = g_now + g_set->idle_timeout * 1000LL;
+        c->resp_sent = true;
     }
     c->out_start = c->out_len = 0;
     return true;
@@ -911,20 +917,42 @@ void fail_origin(Conn *c, int status)
         close_conn(c);
         return;
     }
-    if (c->resp_started) { // part of a response went out: all we can do is stop
+    if (c->resp_sent) { // part of a response went out: all we can do is stop
         close_conn(c);
         return;
     }
     answer_error(c, status, false);
 }
 
+// A kept origin connection can be closed by the origin just as the next
+// request goes out on it. A request without a body that got no answer at
+// all is then sent once more on a fresh connection (its head is still in
+// `in`: nothing is read from the client meanwhile); anything else gets the
+// 502 page.
+void origin_broke(Conn *c)
+{
+    if (c->st == St::kRelay && c->reused && !c->retried && !c->has_body && !c->resp_started) {
+        c->retried = true;
+        close_upstream(c);
+        if (c->in_len < c->retry_to) c->in_len = c->in_parsed = c->retry_to;
+        c->in_sent = c->retry_from;
+        c->in_fwd = c->retry_to;
+        connect_origin(c);
+        return;
+    }
+    close_upstream(c);
+    fail_origin(c, 502);
+}
+
 void connect_origin(Conn *c)
 {
     if (c->ufd >= 0 && c->up_connected && !c->up_eof && c->up_ip == c->dst_ip && c->up_port == c->dst_port &&
         !c->is_connect) {
+        c->reused = true;
         begin_forward(c);
         return;
     }
+    c->reused = false;
     close_upstream(c);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -1010,13 +1038,18 @@ void begin_forward(Conn *c)
         c->in_fwd = c->in_len;
         c->st = St::kTunnel;
     } else {
-        if (c->kind == KELPD_LISTEN_PROXY) rewrite_head(c);
-        else c->in_sent = 0;
+        if (!c->head_ready) {
+            if (c->kind == KELPD_LISTEN_PROXY) rewrite_head(c);
+            else c->in_sent = 0;
+            c->head_ready = true;
+            c->retry_from = c->in_sent;
+            c->retry_to = c->head_end;
+        }
         c->in_fwd = c->head_end;
         c->in_parsed = c->head_end;
         llhttp_init(&c->resp, HTTP_RESPONSE, &g_resp_settings);
         c->resp.data = c;
-        c->resp_done = c->resp_started = false;
+        c->resp_done = c->resp_started = c->resp_sent = false;
         c->st = St::kRelay;
         // Body bytes that came with the head.
         llhttp_resume(&c->req);
@@ -1074,7 +1107,15 @@ void head_complete(Conn *c)
         }
         char dport[6];
         snprintf(dport, sizeof dport, "%u", c->dst_port);
-        ok = c->host_len > 0 && take_host(c, c->host_off, c->host_len, dport);
+        if (c->host_len > 0) {
+            ok = take_host(c, c->host_off, c->host_len, dport);
+        } else {
+            // No Host header (HTTP/1.0): the address the client connects to
+            // is the host, as for TLS without a server name.
+            struct in_addr a;
+            a.s_addr = c->dst_ip;
+            ok = inet_ntop(AF_INET, &a, c->host, sizeof c->host) != nullptr;
+        }
         // The port decided is the one the client really connects to.
         snprintf(c->port, sizeof c->port, "%s", dport);
         if (c->url_len > 0 && c->in[c->url_off] != '/') {
@@ -1157,7 +1198,8 @@ void start_next_request(Conn *c)
     c->ndrop = 0;
     c->in_field = c->in_value = false;
     c->hdr = Hdr::kOther;
-    c->head_done = c->req_done = c->resp_done = c->resp_started = false;
+    c->head_done = c->req_done = c->resp_done = c->resp_started = c->resp_sent = false;
+    c->reused = c->retried = c->head_ready = false;
     c->is_head = c->is_connect = c->has_body = false;
     c->host[0] = '\0';
     llhttp_init(&c->req, HTTP_REQUEST, &g_req_settings);
@@ -1243,7 +1285,7 @@ void advance(Conn *c)
                 return;
             }
             if (c->up_connected && !flush_in(c)) {
-                fail_origin(c, 502);
+                origin_broke(c);
                 return;
             }
             if (!flush_out(c)) {
@@ -1350,13 +1392,10 @@ void on_client(Conn *c, uint32_t ev)
             close_conn(c);
             return;
         } else if ((ev & EPOLLRDHUP) && !reading) {
-            // The client will send nothing more. Waiting for a decision or
-            // an origin, nobody is left to answer; a response or a page on
-            // its way still goes out, and then the connection closes.
-            if (c->st == St::kDeciding || c->st == St::kConnecting) {
-                close_conn(c);
-                return;
-            }
+            // The client will send nothing more (it may have shut only its
+            // sending side): the answer on its way still goes out, and then
+            // the connection closes. A client that is gone altogether shows
+            // when that answer cannot be written.
             c->client_eof = true;
             c->keep_alive = false;
         }
@@ -1410,7 +1449,7 @@ void on_upstream(Conn *c, uint32_t ev)
                 c->up_eof = true;
                 if (c->st == St::kRelay) {
                     if (!c->resp_started) {
-                        fail_origin(c, 502);
+                        origin_broke(c);
                         return;
                     }
                     if (!c->resp_done) {
@@ -1592,14 +1631,16 @@ void reload()
     if (access(g_store, R_OK) != 0) kelpd_log("store %s does not open: built-in settings", g_store);
     int r = zvLoadUrlFilterConf(g_store);
     log_load("filter settings", r);
+    // The daemon's own limits: the store's (or their defaults when it does
+    // not open), the command line over them. Address, ports and the pool
+    // size stay as they were started.
     KelpdSettings fresh;
-    int own = kelpd_settings_load(&fresh, g_store);
-    if (own >= 0) {
-        g_set->connect_timeout = fresh.connect_timeout;
-        g_set->idle_timeout = fresh.idle_timeout;
-        g_set->head_timeout = fresh.head_timeout;
-        g_set->max_connections = fresh.max_connections < g_table ? fresh.max_connections : g_table;
-    }
+    int own = kelpd_settings_reload(&fresh, g_store);
+    if (own > 0) kelpd_log("daemon settings: %d took their defaults", own);
+    g_set->connect_timeout = fresh.connect_timeout;
+    g_set->idle_timeout = fresh.idle_timeout;
+    g_set->head_timeout = fresh.head_timeout;
+    g_set->max_connections = fresh.max_connections < g_table ? fresh.max_connections : g_table;
     kelpd_pages_load(g_html);
     for (int d = 0; d < g_ndec; ++d) {
         if (g_dec[d].fd < 0) continue;

@@ -88,6 +88,9 @@ void set_default(KelpdSettings *s, const Key &k)
         zv::copy_field(base + k.offset, k.size, k.text_default);
 }
 
+int g_argc = 0;
+char **g_argv = nullptr;
+
 } // namespace
 
 void kelpd_settings_defaults(KelpdSettings *s)
@@ -114,8 +117,17 @@ int kelpd_settings_load(KelpdSettings *s, const char *path)
     return defaulted;
 }
 
+int kelpd_settings_reload(KelpdSettings *s, const char *path)
+{
+    int r = kelpd_settings_load(s, path);
+    if (g_argv) kelpd_settings_args(s, g_argc, g_argv);
+    return r;
+}
+
 int kelpd_settings_args(KelpdSettings *s, int argc, char **argv)
 {
+    g_argc = argc;
+    g_argv = argv;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         if (strcmp(a, "-f") == 0 || strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) continue;

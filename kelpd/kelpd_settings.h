@@ -41,6 +41,11 @@ int kelpd_settings_load(KelpdSettings *s, const char *path);
  * left to the caller (the function skips them). */
 int kelpd_settings_args(KelpdSettings *s, int argc, char **argv);
 
+/* The settings again, as at start: the store, then the command line last
+ * given to kelpd_settings_args over it (a reload must not undo what the
+ * operator asked for on the command line). Results as kelpd_settings_load. */
+int kelpd_settings_reload(KelpdSettings *s, const char *path);
+
 /* Writes the usage text with every key, range and default. */
 void kelpd_settings_usage(const char *program);
 

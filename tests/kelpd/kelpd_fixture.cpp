@@ -290,10 +290,16 @@ Origin::Origin(Mode mode, int chunks)
         if (c < 0) continue;
         std::string got;
         char buf[4096];
+        int answered = 0;
         for (;;) {
             size_t end = got.find("\r\n\r\n");
             if (end != std::string::npos) {
                 got.erase(0, end + 4);
+                if (mode == kGarbage) {
+                    send_all(c, "SSH-2.0-not-a-web-server\r\n");
+                    break;
+                }
+                if (mode == kOneThenClose && answered++ == 1) break;
                 std::string r = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
                 for (int k = 0; k < chunks; ++k) {
                     std::string piece = "piece " + std::to_string(k) + " of a streamed answer\n";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,9 @@ TEST_F(LimitsTest, SlowHeadIsAnsweredWhileOthersAreServed)
 TEST_F(LimitsTest, ConnectionsOverTheLimitAreTurnedAway)
 {
     start({"--max_connections=3"});
+    // A reload keeps what the command line says.
+    kill(kelpd_.pid(), SIGHUP);
+    ASSERT_TRUE(kelpd_.wait_log("filter settings loaded", 2));
     std::vector<int> held;
     for (int k = 0; k < 3; ++k) {
         held.push_back(connect_to(kelpd_.proxy_port()));
@@ -154,11 +158,31 @@ TEST_F(LimitsTest, RefusingAndSilentOriginsGive502And504)
     EXPECT_EQ(refused.status, 502);
     Response quiet = exchange(get("http://127.0.0.1:" + std::to_string(silent.port()) + "/"), 15000);
     EXPECT_EQ(quiet.status, 504);
+    Origin garbage(Origin::kGarbage);
+    EXPECT_EQ(exchange(get("http://127.0.0.1:" + std::to_string(garbage.port()) + "/")).status, 502);
     int fd = connect_to(kelpd_.proxy_port());
     ASSERT_TRUE(send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(closed_port) + " HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(read_response(fd).status, 502);
     close(fd);
     EXPECT_EQ(exchange(page()).status, 200);
+}
+
+// A client that shuts its sending side after the request still gets the
+// answer, while it is decided and while the origin is asked.
+TEST_F(LimitsTest, HalfClosedClientGetsItsAnswer)
+{
+    start();
+    const std::pair<std::string, int> cases[] = {{page(), 200}, {get(httpd_->url("/no-such-page")), 404}};
+    for (const auto &[request, status] : cases) {
+        int fd = connect_to(kelpd_.proxy_port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, request));
+        shutdown(fd, SHUT_WR);
+        Response r = read_response(fd, 10000);
+        close(fd);
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.status, status);
+    }
 }
 
 TEST_F(LimitsTest, NonTlsBytesOnTheTlsPortAreClosed)

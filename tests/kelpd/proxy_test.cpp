@@ -177,6 +177,25 @@ TEST_F(ProxyTest, ChunkedBodiesPassBothWays)
 
 // curl asks "Expect: 100-continue" for a large upload: the interim answer
 // passes and the real one follows.
+// The origin closes its kept connection as the next request arrives:
+// the request is sent again on a fresh connection, the client sees none
+// of it.
+TEST_F(ProxyTest, KeptOriginConnectionClosedUnderTheNextRequest)
+{
+    Origin origin(Origin::kOneThenClose, 3);
+    int fd = connect_to(kelpd_.proxy_port());
+    ASSERT_GE(fd, 0);
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_TRUE(send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/r HTTP/1.1\r\nHost: x\r\n\r\n"));
+        Response r = read_response(fd);
+        ASSERT_TRUE(r.complete) << round;
+        EXPECT_EQ(r.status, 200) << round;
+        EXPECT_EQ(r.body, Origin::body(3));
+        EXPECT_FALSE(r.closed);
+    }
+    close(fd);
+}
+
 TEST_F(ProxyTest, UploadAfterAnInterimAnswer)
 {
     zvtest::write_file("upload.bin", big_);
