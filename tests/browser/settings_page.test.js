@@ -252,7 +252,7 @@ async function scenario(world) {
     checkStore('after a first password');
     hups++;  // filtering stays off: the daemon reloads
     await checkDaemon('after a first password');
-    assert.match(await statusText(), /^\u2713?\s*Settings saved at \d\d:\d\d: the filter has taken them up\.$/);
+    assert.match(await statusText(), /^\u2713?\s*Settings saved at \d\d:\d\d: filtering is off, nothing is blocked\.$/);
     assert.strictEqual(await value('#pcpwd1'), PLACEHOLDER);
     assert.match(await page.textContent('#pcpwd_hint'), /A password is set: leave both fields as they are to keep it/);
     assert.strictEqual(await page.isVisible('#pcpwd_none'), false);
@@ -308,6 +308,7 @@ async function scenario(world) {
     await page.fill('#pcpwd2', 'Parent pass 1');
     await page.selectOption('#ui_default_preset', '2');
     await send(() => page.click('#save_settings'));
+    assert.match(await statusText(), /^\u2713?\s*Settings saved at \d\d:\d\d: the filter has taken them up\.$/);
     expect('url_filter_enable', '1');
     expect('idle_timeout', '900');
     expect('default_category_preset', '2');
@@ -502,8 +503,14 @@ async function scenario(world) {
   const WEEKDAY_ROWS = ['Monday 20:00 21:00', 'Tuesday 20:00 21:00', 'Wednesday 20:00 21:00', 'Thursday 20:00 21:00'];
 
   await step('a reversed time or an over-long category list posted by curl is refused, the store unchanged', async () => {
-    const post = (fields) => execFileSync('curl', ['-sS', '--max-time', '20', '--data-binary', '@-', world.pageUrl],
-                                          { input: new URLSearchParams(fields).toString(), encoding: 'utf8' });
+    // Posted as from a page just shown: whatever hidden token such a page
+    // carries goes along, so that only the values are refused.
+    const post = async (fields) => {
+      const token = /name="zv_token" value="([^"]*)"/.exec((await httpGet(world.pageUrl)).body);
+      const form = Object.assign(token ? { zv_token: token[1] } : {}, fields);
+      return execFileSync('curl', ['-sS', '--max-time', '20', '--data-binary', '@-', world.pageUrl],
+                          { input: new URLSearchParams(form).toString(), encoding: 'utf8' });
+    };
     const page1 = { pcpwd1: PLACEHOLDER, pcpwd2: PLACEHOLDER, ParentalControlsEditUserIndex: '-1' };
     const cases = [
       // Saturday from 22:00 until 02:30, as a new entry and in an entry's own fields.
@@ -521,7 +528,7 @@ async function scenario(world) {
                       superuser_pass: PLACEHOLDER, default_category_preset: '5', default_category_custom: '00'.repeat(53) }, page1),
     ];
     for (const c of cases) {
-      const body = post(c);
+      const body = await post(c);
       assert.match(body, /Read html variable failed\./, c.Submit + ' was not refused');
       if (c.Submit === 'save_add_or_edit_new_user') {
         // The user's own keys go before the times, as for any refused entry;
@@ -538,12 +545,12 @@ async function scenario(world) {
     }
     // The same user with its times the right way round is taken, then removed again.
     const right = Object.assign({}, cases[2], { new_user_schedule_time_start_0: '4', new_user_schedule_time_end_0: '44' });
-    assert.doesNotMatch(post(right), /Read html variable failed/);
+    assert.doesNotMatch(await post(right), /Read html variable failed/);
     expect('user5_schedule_day_0', '6');
     expect('user5_schedule_time_start_0', '4');
     expect('user5_schedule_time_end_0', '44');
     checkStore('after the same user with its times in order');
-    post(Object.assign({ Submit: 'remove_user', user5_name: '', user5_pass: PLACEHOLDER, user5_status: '1',
+    await post(Object.assign({ Submit: 'remove_user', user5_name: '', user5_pass: PLACEHOLDER, user5_status: '1',
                          user5_category_preset: '0', user5_category_custom: '' }, page1));
     for (const k of Object.keys(expected)) if (k.startsWith(M + 'user5_')) delete expected[k];
     checkStore('after removing that user');
