@@ -146,7 +146,9 @@ set_keys() {
     [ -n "$module" ] && "$zvcfg" -f "$store" set "$module" "$key" "$value"
   done
 }
+fresh=0
 if [ ! -s "$store" ]; then
+  fresh=1
   say "writing the default store $store"
   # Filtering on for everyone, all week, all day; blocked: Adult/Mature
   # Content (code 00), Pornography (01) and Gambling (07).
@@ -217,6 +219,8 @@ start() {
   for _ in $(seq 100); do
     if ! kill -0 "$pid" 2>/dev/null; then
       tail -5 "$out" >&2
+      [ "$name" = zvorigin ] && [ "$p" -lt 1024 ] &&
+        say "port $p needs root; any user can run ZV_DEMO_ORIGIN_PORT=8090 $0 and use http://news.example:8090/" >&2
       die "$name did not start (is $addr:$p in use?); see $out"
     fi
     (exec 3<>"/dev/tcp/$addr/$p") 2>/dev/null && return 0
@@ -255,8 +259,12 @@ start lighttpd 127.0.0.1 "$port" "$log/lighttpd-error.log" "$lighttpd_bin" -D -f
 
 origin_url_port=
 [ "$origin_port" = 80 ] || origin_url_port=":$origin_port"
+if [ "$fresh" -eq 1 ]; then
+  say "running; blocked: Adult/Mature Content, Pornography, Gambling (for everyone, all week)"
+else
+  say "running with the settings of the last run (--reset: the default ones)"
+fi
 cat <<EOF
-demo: running; blocked now: Adult/Mature Content, Pornography, Gambling (for everyone, all week)
 
   curl -x http://127.0.0.1:$proxy_port http://casino.example$origin_url_port/     # blocked: the block page
   curl -x http://127.0.0.1:$proxy_port http://news.example$origin_url_port/       # allowed: the site
