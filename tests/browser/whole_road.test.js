@@ -27,7 +27,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const { spawn, spawnSync, execFileSync } = require('child_process');
-const { World, which, sleep, waitFor, isRoot } = require('./harness');
+const { World, which, waitFor, isRoot } = require('./harness');
 
 const SKIP = 77;
 const buildDir = process.argv[2];
