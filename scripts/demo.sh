@@ -183,7 +183,6 @@ kelpd_args="--listen_address=127.0.0.1 --proxy_port=$proxy_port --http_port=0 --
 
 # --- Processes: each started one is stopped by its pid.
 pids=()
-names=()
 stop() {
   trap - INT TERM EXIT
   local i
@@ -214,7 +213,6 @@ start() {
   shift 4
   "$@" >>"$out" 2>&1 </dev/null &
   pids+=($!)
-  names+=("$name")
   local pid=$!
   for _ in $(seq 100); do
     if ! kill -0 "$pid" 2>/dev/null; then
