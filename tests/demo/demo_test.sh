@@ -125,5 +125,9 @@ done
 [ -n "$kelpd_pid" ] && [[ " $started " == *" $kelpd_pid "* ]] && [ ! -e "$tmp/demo/root/var/run/kelpd.pid" ] &&
   ok "kelpd was its child and its pid file is gone" || fail "kelpd's pid file: pid '$kelpd_pid'"
 grep -q 'demo: stopped' "$tmp/out" || fail "no 'stopped' line"
+# In a sanitizer build the programs' reports land in the demo's logs.
+if grep -l -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$tmp"/demo/log/*.log "$tmp/out" 2>/dev/null; then
+  fail "sanitizer reports in the logs above"
+fi
 
 [ "$failures" -eq 0 ] || { sed 's/^/# /' "$tmp/out"; exit 1; }
