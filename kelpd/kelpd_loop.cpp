@@ -995,7 +995,8 @@ void rewrite_head(Conn *c)
     size_t n = 0;
     const char *method = llhttp_method_name(static_cast<llhttp_method_t>(llhttp_get_method(&c->req)));
     n += static_cast<size_t>(snprintf(h, sizeof g_page, "%s ", method));
-    if (c->path_len == 0) h[n++] = '/';
+    // "http://host" and "http://host?q" ask for "/" and "/?q".
+    if (c->path_len == 0 || c->in[c->path_off] != '/') h[n++] = '/';
     memcpy(h + n, c->in + c->path_off, c->path_len);
     n += c->path_len;
     n += static_cast<size_t>(snprintf(h + n, sizeof g_page - n, " HTTP/%d.%d\r\n", llhttp_get_http_major(&c->req),

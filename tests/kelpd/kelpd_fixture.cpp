@@ -294,7 +294,14 @@ Origin::Origin(Mode mode, int chunks)
         for (;;) {
             size_t end = got.find("\r\n\r\n");
             if (end != std::string::npos) {
+                // An origin expects its targets in origin form.
+                size_t sp = got.find(' ');
+                bool origin_form = sp != std::string::npos && sp + 1 < got.size() && got[sp + 1] == '/';
                 got.erase(0, end + 4);
+                if (!origin_form) {
+                    send_all(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    break;
+                }
                 if (mode == kGarbage) {
                     send_all(c, "SSH-2.0-not-a-web-server\r\n");
                     break;

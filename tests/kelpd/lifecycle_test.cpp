@@ -118,6 +118,35 @@ TEST_F(LifecycleTest, PidFileGroupAndNames)
     EXPECT_EQ(zvtest::read_file(pid_file), std::to_string(kelpd_.pid()) + "\n");
 }
 
+// Started as the hook script starts it: the command returns once the
+// daemon serves, and the daemon is on its own.
+TEST_F(LifecycleTest, DetachedStart)
+{
+    write_store(filtering_store(rating_.port(), kBlocked));
+    std::string cmd = program() + " --listen_address=127.0.0.1 --proxy_port=0 --http_port=0 --tls_port=0 --html_dir=" +
+                      KELPD_HTML_DIR + " </dev/null >/dev/null 2>>'" + zvtest::path("detached.log") + "'";
+    ASSERT_EQ(zvtest::run(cmd), 0);
+    const std::string pid_file = zvtest::path("var/run/kelpd.pid");
+    pid_t pid = atoi(zvtest::read_file(pid_file).c_str());
+    ASSERT_GT(pid, 1);
+    auto alive = [](pid_t p) {
+        std::string stat = zvtest::read_file("/proc/" + std::to_string(p) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(comm(pid), "kelpd");
+    EXPECT_EQ(getpgid(pid), pid);
+    EXPECT_NE(zvtest::run(cmd), 0) << "a second start is refused";
+    kill(pid, SIGTERM);
+    for (int k = 0; k < 500 && alive(pid); ++k) usleep(10000);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_NE(access(pid_file.c_str(), F_OK), 0);
+    std::string log = zvtest::read_file(zvtest::path("detached.log"));
+    EXPECT_NE(log.find("already running"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << "the detached daemon logs on the standard error it was given";
+}
+
 TEST_F(LifecycleTest, StopLetsTheRequestInFlightFinish)
 {
     write_store(filtering_store(rating_.port(), kBlocked));
