@@ -75,6 +75,14 @@ fs.writeFileSync(pidFile, process.pid + '\\n');
 setInterval(() => { try { process.kill(Number(testPid), 0); } catch (_) { process.exit(0); } }, 500);
 `;
 
+const LIGHTTPD_WATCH = `
+"$1" -D -f "$2" & server=$!
+trap 'kill "$server" 2>/dev/null; wait "$server"; exit 0' TERM
+while kill -0 "$3" 2>/dev/null && kill -0 "$server" 2>/dev/null; do sleep 0.2; done
+kill "$server" 2>/dev/null
+wait "$server"
+`;
+
 class World {
   constructor(buildDir, outDir) {
     this.buildDir = buildDir;
@@ -155,7 +163,11 @@ class World {
       '',
     ].join('\n'));
     if (fs.existsSync(this.errorLog)) fs.unlinkSync(this.errorLog);
-    const server = spawn(which('lighttpd') || '/usr/sbin/lighttpd', ['-D', '-f', conf],
+    // lighttpd runs under a small shell that stops it (by its pid) when it is
+    // told to and also once the test is gone, so that a test stopped from
+    // outside leaves no server behind; the shell ends with lighttpd's status.
+    const server = spawn('/bin/sh', ['-c', LIGHTTPD_WATCH, 'sh', which('lighttpd') || '/usr/sbin/lighttpd', conf,
+                                      String(process.pid)],
                          { stdio: ['ignore', 'pipe', 'pipe'] });
     // The programs' standard error reaches the server's: sanitizer reports too.
     this.serverOutput = '';
