@@ -49,6 +49,7 @@ constexpr const char *kRouterPaths[ZV_PATH_COUNT] = {
     "/var/run/zvclients.tbl",
     "/etc/hosts",
     "/etc/resolv.conf",
+    "/var/run/guardpanel.secret",
 };
 static_assert(sizeof(kRouterPaths) / sizeof(kRouterPaths[0]) == ZV_PATH_COUNT);
 
