@@ -17,8 +17,9 @@
 //   node whole_road.test.js BUILD_DIR [OUT_DIR]
 //
 // Screenshots of the block page and of the counts go to OUT_DIR. It runs in
-// private IPC and network namespaces of its own: every address is on their
-// loopback, where the demo sites' port 80 is free. Exit status: 0 passed,
+// private IPC, network and pid namespaces of its own: every address is on
+// their loopback, where the demo sites' port 80 is free, and nothing it
+// started outlives it. Exit status: 0 passed,
 // 1 failed, 77 skipped.
 'use strict';
 
@@ -35,12 +36,15 @@ const outDir = process.argv[3] || (buildDir && path.join(buildDir, 'tests', 'bro
 const ORIGIN = '127.0.80.80';
 const SITES = ['news.example', 'casino.example', 'games.example', 'poker.example'];
 
-// Runs this script again in private IPC and network namespaces.
+// Runs this script again in private IPC, network and pid namespaces.
 function reexecPrivate() {
   if (process.env.ZV_WHOLE_ROAD_PRIVATE === '1') return null;
   const unshare = which('unshare');
   if (!unshare) return { skip: 'unshare is missing' };
-  const args = isRoot ? ['--ipc', '--net'] : ['--user', '--map-root-user', '--ipc', '--net'];
+  // A pid namespace of its own too: when this script ends, however it
+  // ends, every process in it goes (kelpd leaves the test's process group).
+  const own = ['--ipc', '--net', '--pid', '--fork', '--kill-child', '--mount-proc'];
+  const args = isRoot ? own : ['--user', '--map-root-user'].concat(own);
   const r = spawnSync(unshare, args.concat([process.execPath], process.argv.slice(1)), {
     stdio: 'inherit',
     env: Object.assign({}, process.env, { ZV_WHOLE_ROAD_PRIVATE: '1', ZV_BROWSER_PRIVATE_IPC: '1' }),

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The run command itself, briefly: scripts/demo.sh installed from an
 # existing build (no rebuild) into a private folder, with ports of its own,
-# inside private network and IPC namespaces (their loopback only). Through
+# inside private network, IPC and pid namespaces (their loopback only). Through
 # the proxy a blocked site gives the block page and an allowed one the
 # site; the settings page answers; SIGINT, as Ctrl-C sends, stops every
 # process the demo started and removes kelpd's pid file.
@@ -16,10 +16,13 @@ build=$2
 
 if [ -z "${ZV_DEMO_TEST_PRIVATE:-}" ]; then
   export ZV_DEMO_TEST_PRIVATE=1
+  # A pid namespace too: when the test ends, however it ends, every
+  # process in it goes (kelpd leaves the test's process group).
+  own=(--net --ipc --pid --fork --kill-child --mount-proc)
   if [ "$(id -u)" -eq 0 ]; then
-    exec unshare --net --ipc -- bash "$0" "$@"
-  elif unshare --user --map-root-user --net --ipc true 2>/dev/null; then
-    exec unshare --user --map-root-user --net --ipc -- bash "$0" "$@"
+    exec unshare "${own[@]}" -- bash "$0" "$@"
+  elif unshare --user --map-root-user "${own[@]}" true 2>/dev/null; then
+    exec unshare --user --map-root-user "${own[@]}" -- bash "$0" "$@"
   fi
   echo "SKIP: no private network namespace"
   exit 77
