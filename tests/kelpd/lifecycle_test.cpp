@@ -156,7 +156,7 @@ TEST_F(LifecycleTest, StopLetsTheRequestInFlightFinish)
     ASSERT_TRUE(send_all(fd, "GET " + httpd_->url("/b") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     for (int k = 0; k < 500 && rating_.requests() < 1; ++k) usleep(10000);
     kill(kelpd_.pid(), SIGTERM);
-    usleep(300000);
+    ASSERT_TRUE(kelpd_.wait_log("stopping"));
     EXPECT_EQ(connect_to(kelpd_.proxy_port()), -1) << "still accepting while stopping";
     rating_.hold_answers(false);
     Response r = read_response(fd, 10000);
