@@ -102,6 +102,10 @@ struct Conn {
     bool resp_done;
     bool resp_started; // the origin has sent some of its response
     bool resp_sent;    // some of it has gone to the client
+    bool reused;       // this request went on an origin connection kept from the last one
+    bool retried;      // and was sent once more on a fresh one
+    bool head_ready;   // the head in `in` is the one for the origin (rewritten)
+    uint16_t retry_from, retry_to; // where that head lies in `in`
     bool keep_alive;   // the client connection stays open after this exchange
     bool up_keep;      // the origin connection may carry the next request
     bool client_eof;
@@ -1066,13 +1070,35 @@ void fail_origin(Conn *c, int status)
     answer_error(c, status, false);
 }
 
+// A kept origin connection can be closed by the origin just as the next
+// request goes out on it. A request without a body that got no answer at
+// all is then sent once more on a fresh connection (its head is still in
+// `in`: nothing is read from the client meanwhile); anything else gets the
+// 502 page.
+void origin_broke(Conn *c)
+{
+    if (c->st == St::kRelay && c->reused && !c->retried && !c->has_body && !c->resp_started) {
+        c->retried = true;
+        close_upstream(c);
+        if (c->in_len < c->retry_to) c->in_len = c->in_parsed = c->retry_to;
+        c->in_sent = c->retry_from;
+        c->in_fwd = c->retry_to;
+        connect_origin(c);
+        return;
+    }
+    close_upstream(c);
+    fail_origin(c, 502);
+}
+
 void connect_origin(Conn *c)
 {
     if (c->ufd >= 0 && c->up_connected && !c->up_eof && c->up_ip == c->dst_ip && c->up_port == c->dst_port &&
         !c->is_connect) {
+        c->reused = true;
         begin_forward(c);
         return;
     }
+    c->reused = false;
     close_upstream(c);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -1115,7 +1141,8 @@ void rewrite_head(Conn *c)
     size_t n = 0;
     const char *method = llhttp_method_name(static_cast<llhttp_method_t>(llhttp_get_method(&c->req)));
     n += static_cast<size_t>(snprintf(h, sizeof g_page, "%s ", method));
-    if (c->path_len == 0) h[n++] = '/';
+    // "http://host" and "http://host?q" ask for "/" and "/?q".
+    if (c->path_len == 0 || c->in[c->path_off] != '/') h[n++] = '/';
     memcpy(h + n, c->in + c->path_off, c->path_len);
     n += c->path_len;
     n += static_cast<size_t>(snprintf(h + n, sizeof g_page - n, " HTTP/%d.%d\r\n", llhttp_get_http_major(&c->req),
@@ -1158,8 +1185,13 @@ void begin_forward(Conn *c)
         c->in_fwd = c->in_len;
         c->st = St::kTunnel;
     } else {
-        if (c->kind == KELPD_LISTEN_PROXY) rewrite_head(c);
-        else c->in_sent = 0;
+        if (!c->head_ready) {
+            if (c->kind == KELPD_LISTEN_PROXY) rewrite_head(c);
+            else c->in_sent = 0;
+            c->head_ready = true;
+            c->retry_from = c->in_sent;
+            c->retry_to = c->head_end;
+        }
         c->in_fwd = c->head_end;
         c->in_parsed = c->head_end;
         llhttp_init(&c->resp, HTTP_RESPONSE, &g_resp_settings);
@@ -1226,7 +1258,15 @@ void head_complete(Conn *c)
         }
         char dport[6];
         snprintf(dport, sizeof dport, "%u", c->dst_port);
-        ok = c->host_len > 0 && take_host(c, c->host_off, c->host_len, dport);
+        if (c->host_len > 0) {
+            ok = take_host(c, c->host_off, c->host_len, dport);
+        } else {
+            // No Host header (HTTP/1.0): the address the client connects to
+            // is the host, as for TLS without a server name.
+            struct in_addr a;
+            a.s_addr = c->dst_ip;
+            ok = inet_ntop(AF_INET, &a, c->host, sizeof c->host) != nullptr;
+        }
         // The port decided is the one the client really connects to.
         snprintf(c->port, sizeof c->port, "%s", dport);
         if (c->url_len > 0 && c->in[c->url_off] != '/') {
@@ -1314,6 +1354,7 @@ void start_next_request(Conn *c)
     c->in_field = c->in_value = false;
     c->hdr = Hdr::kOther;
     c->head_done = c->req_done = c->resp_done = c->resp_started = c->resp_sent = false;
+    c->reused = c->retried = c->head_ready = false;
     c->is_head = c->is_connect = c->has_body = false;
     c->host[0] = '\0';
     llhttp_init(&c->req, HTTP_REQUEST, &g_req_settings);
@@ -1399,7 +1440,7 @@ void advance(Conn *c)
                 return;
             }
             if (c->up_connected && !flush_in(c)) {
-                fail_origin(c, 502);
+                origin_broke(c);
                 return;
             }
             if (!flush_out(c)) {
@@ -1563,7 +1604,7 @@ void on_upstream(Conn *c, uint32_t ev)
                 c->up_eof = true;
                 if (c->st == St::kRelay) {
                     if (!c->resp_started) {
-                        fail_origin(c, 502);
+                        origin_broke(c);
                         return;
                     }
                     if (!c->resp_done) {
@@ -1830,7 +1871,9 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
     g_html = html_dir;
     g_main_pid = getpid();
     g_table = settings->max_connections + 16 < kMaxConnections ? settings->max_connections + 16 : kMaxConnections;
-    for (int i = 0; i < kMaxConnections; ++i) {
+    // Only the records in use are ever touched: the rest of the table costs
+    // no memory.
+    for (int i = 0; i < g_table; ++i) {
         g_conn[i].in = g_buffers[i];
         g_conn[i].out = g_buffers[i] + kInCap;
         g_conn[i].cfd = g_conn[i].ufd = -1;

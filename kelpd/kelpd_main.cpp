@@ -202,6 +202,8 @@ int main(int argc, char **argv)
         }
     }
 
+    const char *root = getenv("ZV_ROOT");
+    const bool private_root = root && *root;
     int ready[2] = {-1, -1};
     if (!foreground) {
         if (pipe2(ready, O_CLOEXEC) != 0) return 1;
@@ -215,7 +217,9 @@ int main(int argc, char **argv)
             return n == 1 && c == 'k' ? 0 : 1;
         }
         close(ready[0]);
-        kelpd_log_to_syslog();
+        // Under a private root (tests, the demo) the log stays on the
+        // standard error it was given, off the machine's system log.
+        if (!private_root) kelpd_log_to_syslog();
     }
     if (setsid() < 0 && errno != EPERM) kelpd_log("setsid: %s", strerror(errno));
     // The lock was taken before the fork: the child holds the same lock.
@@ -233,7 +237,7 @@ int main(int argc, char **argv)
         if (null >= 0) {
             dup2(null, 0);
             dup2(null, 1);
-            dup2(null, 2);
+            if (!private_root) dup2(null, 2);
             if (null > 2) close(null);
         }
         ssize_t ignored = write(ready[1], "k", 1);

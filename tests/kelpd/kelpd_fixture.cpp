@@ -290,14 +290,23 @@ Origin::Origin(Mode mode, int chunks)
         if (c < 0) continue;
         std::string got;
         char buf[4096];
+        int answered = 0;
         for (;;) {
             size_t end = got.find("\r\n\r\n");
             if (end != std::string::npos) {
+                // An origin expects its targets in origin form.
+                size_t sp = got.find(' ');
+                bool origin_form = sp != std::string::npos && sp + 1 < got.size() && got[sp + 1] == '/';
                 got.erase(0, end + 4);
+                if (!origin_form) {
+                    send_all(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    break;
+                }
                 if (mode == kGarbage) {
                     send_all(c, "SSH-2.0-not-a-web-server\r\n");
                     break;
                 }
+                if (mode == kOneThenClose && answered++ == 1) break;
                 std::string r = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
                 for (int k = 0; k < chunks; ++k) {
                     std::string piece = "piece " + std::to_string(k) + " of a streamed answer\n";

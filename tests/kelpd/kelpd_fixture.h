@@ -53,11 +53,13 @@ private:
 
 // A small origin of the test's own on 127.0.0.1 (a forked child), for
 // what a static web server does not do: a chunked answer of `chunks`
-// pieces to every request on a keep-alive connection, silence, or a line
-// that is not HTTP.
+// pieces to every request on a keep-alive connection, silence, a line
+// that is not HTTP, or an answer to the first request of each connection
+// and a close, without a word, when the second arrives (an origin ending
+// an idle keep-alive connection just as the next request comes).
 class Origin {
 public:
-    enum Mode { kChunked, kSilent, kGarbage };
+    enum Mode { kChunked, kSilent, kGarbage, kOneThenClose };
     explicit Origin(Mode mode, int chunks = 200);
     ~Origin();
     Origin(const Origin &) = delete;

@@ -118,6 +118,48 @@ TEST_F(LifecycleTest, PidFileGroupAndNames)
     EXPECT_EQ(zvtest::read_file(pid_file), std::to_string(kelpd_.pid()) + "\n");
 }
 
+// Started as the hook script starts it: the command returns once the
+// daemon serves, and the daemon is on its own.
+TEST_F(LifecycleTest, DetachedStart)
+{
+    write_store(filtering_store(rating_.port(), kBlocked));
+    std::string cmd = program() + " --listen_address=127.0.0.1 --proxy_port=0 --http_port=0 --tls_port=0 --html_dir=" +
+                      KELPD_HTML_DIR + " </dev/null >/dev/null 2>>'" + zvtest::path("detached.log") + "'";
+    ASSERT_EQ(zvtest::run(cmd), 0);
+    const std::string pid_file = zvtest::path("var/run/kelpd.pid");
+    pid_t pid = atoi(zvtest::read_file(pid_file).c_str());
+    ASSERT_GT(pid, 1);
+    // Whatever happens below, the daemon this test started does not outlive it.
+    // (Only while it still runs under its name: its number is not reused.)
+    struct Reaper {
+        pid_t pid;
+        bool *done;
+        ~Reaper()
+        {
+            if (!*done && comm(pid) == "kelpd") kill(pid, SIGKILL);
+        }
+    };
+    bool stopped = false;
+    Reaper reaper{pid, &stopped};
+    auto alive = [](pid_t p) {
+        std::string stat = zvtest::read_file("/proc/" + std::to_string(p) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(comm(pid), "kelpd");
+    EXPECT_EQ(getpgid(pid), pid);
+    EXPECT_NE(zvtest::run(cmd), 0) << "a second start is refused";
+    kill(pid, SIGTERM);
+    for (int k = 0; k < 500 && alive(pid); ++k) usleep(10000);
+    stopped = !alive(pid);
+    EXPECT_TRUE(stopped);
+    EXPECT_NE(access(pid_file.c_str(), F_OK), 0);
+    std::string log = zvtest::read_file(zvtest::path("detached.log"));
+    EXPECT_NE(log.find("already running"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << "the detached daemon logs on the standard error it was given";
+}
+
 TEST_F(LifecycleTest, StopLetsTheRequestInFlightFinish)
 {
     write_store(filtering_store(rating_.port(), kBlocked));
@@ -127,18 +169,14 @@ TEST_F(LifecycleTest, StopLetsTheRequestInFlightFinish)
     ASSERT_TRUE(send_all(fd, "GET " + httpd_->url("/b") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     for (int k = 0; k < 500 && rating_.requests() < 1; ++k) usleep(10000);
     kill(kelpd_.pid(), SIGTERM);
-    usleep(300000);
+    ASSERT_TRUE(kelpd_.wait_log("stopping"));
     EXPECT_EQ(connect_to(kelpd_.proxy_port()), -1) << "still accepting while stopping";
     rating_.hold_answers(false);
     Response r = read_response(fd, 10000);
     close(fd);
     EXPECT_EQ(r.status, 200) << kelpd_.log();
     EXPECT_EQ(r.body, "b\n");
-    int status = 0;
-    pid_t pid = kelpd_.pid();
-    for (int k = 0; k < 500 && waitpid(pid, &status, WNOHANG) != pid; ++k) usleep(10000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(kill(pid, 0), 0) << "still running after its stop";
+    EXPECT_TRUE(kelpd_.stop(5000)) << "exits by itself, with status 0, after the request";
 }
 
 // A reload is taken up by the next request, and a new cache size by the

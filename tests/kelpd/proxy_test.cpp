@@ -133,7 +133,7 @@ TEST_F(ProxyTest, KeepAliveRequestsAreDecidedOneByOne)
         ASSERT_TRUE(send_all(fd, get(s.path))) << s.path;
         Response r = read_response(fd);
         ASSERT_TRUE(r.complete) << s.path << "\n" << kelpd_.log();
-        EXPECT_EQ(r.status, s.blocked ? 403 : 200) << s.path;
+        EXPECT_EQ(r.status, s.blocked ? 403 : 200) << s.path << "\n" << rating_.last_request() << r.body.substr(0, 3000);
         EXPECT_FALSE(r.closed) << s.path;
         EXPECT_TRUE(r.keep_alive) << s.path;
         if (std::string(s.path) == "/index.html?2") EXPECT_EQ(rating_.requests(), rated) << "the query is not part of the key";
@@ -148,8 +148,9 @@ TEST_F(ProxyTest, ChunkedBodiesPassBothWays)
     Origin streamed(Origin::kChunked, 3000);
     int fd = connect_to(kelpd_.proxy_port());
     ASSERT_GE(fd, 0);
-    for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(send_all(fd, "GET http://127.0.0.1:" + std::to_string(streamed.port()) + "/s HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The second target has no path: the origin is asked for "/?q".
+    for (const char *path : {"/s", "?q"}) {
+        ASSERT_TRUE(send_all(fd, "GET http://127.0.0.1:" + std::to_string(streamed.port()) + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         Response r = read_response(fd);
         ASSERT_TRUE(r.complete) << r.head;
         EXPECT_NE(r.head.find("Transfer-Encoding: chunked"), std::string::npos) << r.head;
@@ -177,6 +178,25 @@ TEST_F(ProxyTest, ChunkedBodiesPassBothWays)
 
 // curl asks "Expect: 100-continue" for a large upload: the interim answer
 // passes and the real one follows.
+// The origin closes its kept connection as the next request arrives:
+// the request is sent again on a fresh connection, the client sees none
+// of it.
+TEST_F(ProxyTest, KeptOriginConnectionClosedUnderTheNextRequest)
+{
+    Origin origin(Origin::kOneThenClose, 3);
+    int fd = connect_to(kelpd_.proxy_port());
+    ASSERT_GE(fd, 0);
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_TRUE(send_all(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/r HTTP/1.1\r\nHost: x\r\n\r\n"));
+        Response r = read_response(fd);
+        ASSERT_TRUE(r.complete) << round;
+        EXPECT_EQ(r.status, 200) << round;
+        EXPECT_EQ(r.body, Origin::body(3));
+        EXPECT_FALSE(r.closed);
+    }
+    close(fd);
+}
+
 TEST_F(ProxyTest, UploadAfterAnInterimAnswer)
 {
     zvtest::write_file("upload.bin", big_);
