@@ -101,10 +101,13 @@ TEST(InterceptTest, RedirectedHttpIsDecidedByItsHostAndForwardedToItsDestination
             << rating.last_request();
     }
 
-    // Straight to the interception port, not redirected: for kelpd itself.
+    // Straight to the interception port, not redirected: for kelpd itself,
+    // whose pages (the login portal) send a foreign Host to their own address.
     int fd = connect_to(kelpd.http_port());
     ASSERT_TRUE(send_all(fd, "GET /index.html HTTP/1.1\r\nHost: site.test\r\n\r\n"));
-    EXPECT_EQ(read_response(fd).status, 404);
+    Response own = read_response(fd);
+    EXPECT_EQ(own.status, 302) << own.head;
+    EXPECT_NE(own.head.find(":" + std::to_string(kelpd.http_port())), std::string::npos) << own.head;
     close(fd);
 }
 
