@@ -66,20 +66,28 @@ ShmOp::ShmOp(int shm_key, int size, int sem_key, End end)
     : lock_{-1, sem_key}, address_(nullptr), end_(end), locked_(false), finished_(false), result_(-1)
 {
     int id = shm_init(shm_key, size);
-    if (lock_by_key(sem_key, &lock_) != 0) return;
+    // Mapping and unmapping touch nothing in the block, so they stay
+    // outside the lock: every other process waits only for the work.
+    void *mapped = id < 0 ? nullptr : shm_attach(id);
+    if (lock_by_key(sem_key, &lock_) != 0) {
+        shm_detach(mapped);
+        return;
+    }
     locked_ = true;
-    address_ = shm_attach(id);
+    address_ = mapped;
 }
 
 int ShmOp::finish()
 {
     if (finished_) return result_;
     finished_ = true;
-    shm_detach(address_);
+    void *mapped = address_;
     address_ = nullptr;
-    if (!locked_) return result_ = -1;
-    locked_ = false;
-    result_ = end_ == End::kUnlockAndClose ? zv_unlock_and_close(&lock_) : zv_unlock(&lock_);
+    if (locked_) {
+        locked_ = false;
+        result_ = end_ == End::kUnlockAndClose ? zv_unlock_and_close(&lock_) : zv_unlock(&lock_);
+    }
+    shm_detach(mapped);
     return result_;
 }
 

@@ -5,8 +5,10 @@
  * semaphore set when nobody waits for it).
  *
  * A ShmOp lives for one operation; it holds exactly one lock, so no
- * operation can hold two. Its destructor detaches before it unlocks, so
- * the block is never touched without the lock.
+ * operation can hold two. The block is mapped before the lock is taken and
+ * unmapped after it is given back (the mapping calls touch no byte of it),
+ * so the lock is held for the work alone; address() is null whenever the
+ * lock is not held, so the block is never touched without it.
  *
  * A lock whose semaphore set vanished between lookup and wait (another
  * process's statistics operation removed it) is looked up again, a bounded

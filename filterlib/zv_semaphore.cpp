@@ -11,7 +11,9 @@
 // creator can take between its two steps is therefore taken for the
 // remains of a dead creator: it is removed and created afresh. Its value
 // is never changed in place, so two processes that find it at once cannot
-// both let themselves in.
+// both let themselves in. The question is asked only once a wait for the
+// lock has stalled (a timed wait ran out): a lookup of a healthy set costs
+// no system call beyond the lookup itself.
 //
 // The statistics lock's set is removed after an operation when nobody
 // waits for it. It is removed while it is still held (zv_unlock_and_close):
@@ -74,17 +76,18 @@ bool never_initialised(int id, time_t *created)
     return true;
 }
 
-// Waits while the set's creator may still be about to set its value.
-// Returns false when the set is the remains of a dead creator.
-bool creator_finished(int id)
+// True when the set is the remains of a creator that died before giving
+// it its value.
+bool left_by_dead_creator(int id)
 {
-    for (;;) {
-        time_t created = 0;
-        if (!never_initialised(id, &created)) return true;
-        if (time(nullptr) - created >= kCreatorGraceSeconds) return false;
-        usleep(10 * 1000);
-    }
+    time_t created = 0;
+    if (!never_initialised(id, &created)) return false;
+    return time(nullptr) - created >= kCreatorGraceSeconds;
 }
+
+// How long a wait for the lock runs before it asks whether the set is a
+// dead creator's. Holders keep the lock for microseconds.
+constexpr long kStallNanoseconds = 200L * 1000 * 1000;
 
 } // namespace
 
@@ -105,15 +108,8 @@ extern "C" int zv_lock_create(int key, ShmLock *lock)
         if (errno != EEXIST) break;
         // An existing set keeps its value: a lock held now stays held.
         lock->sem_id = semget(key, 1, 0);
-        if (lock->sem_id == -1) {
-            if (errno == ENOENT) continue; // removed since: create it again
-            break;
-        }
-        if (creator_finished(lock->sem_id)) break;
-        // Removal by id: a fresh set made by another process meanwhile has
-        // another id and stays.
-        semctl(lock->sem_id, 0, IPC_RMID);
-        lock->sem_id = -1;
+        if (lock->sem_id == -1 && errno == ENOENT) continue; // removed since: create it again
+        break;
     }
     if (lock->sem_id == -1 || setval == -1) return -1;
     return lock->sem_id;
@@ -124,7 +120,19 @@ extern "C" int zv_lock(ShmLock *lock)
     if (!lock) return -1;
     for (;;) {
         struct sembuf op = lock_record();
-        if (semop(lock->sem_id, &op, 1) == 0) return 0;
+        struct timespec stall = {0, kStallNanoseconds};
+        if (semtimedop(lock->sem_id, &op, 1, &stall) == 0) return 0;
+        if (errno == EAGAIN) {
+            // Still waiting: a set that never got its value never will.
+            // Removal by id: a fresh set made by another process meanwhile
+            // has another id and stays. The caller looks the lock up again.
+            if (left_by_dead_creator(lock->sem_id)) {
+                semctl(lock->sem_id, 0, IPC_RMID);
+                errno = EIDRM;
+                return -1;
+            }
+            continue;
+        }
         if (errno != EINTR) return -1;
         sleep(1);
     }

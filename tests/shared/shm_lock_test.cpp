@@ -522,10 +522,12 @@ TEST_F(ShmLockTest, SlowCreatorKeepsItsSet)
     ASSERT_GE(id, 0);
     ShmLock lock;
     EXPECT_EQ(zv_lock_create(kSemKey, &lock), id);
-    EXPECT_EQ(sem_value(id), 1) << "found only once its creator gave it its value";
+    // The wait for the lock outlasts the creator's delay.
+    EXPECT_EQ(zv_lock(&lock), 0) << "taken once its creator gave it its value";
     EXPECT_EQ(reap(creator), 0);
-    EXPECT_EQ(zv_lock(&lock), 0);
+    EXPECT_EQ(semget(kSemKey, 1, 0), id) << "the slow creator's set was kept";
     EXPECT_EQ(zv_unlock(&lock), 0);
+    EXPECT_EQ(sem_value(id), 1);
 }
 
 // True while the process exists and is not a zombie.
