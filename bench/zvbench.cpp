@@ -333,14 +333,13 @@ const struct sembuf kLock = {0, -1, SEM_UNDO};
 const struct sembuf kUnlock = {0, 1, SEM_UNDO};
 
 // One cache operation (its lock's set exists): the segment looked up and
-// mapped, the lock's exclusive creation refused and the set looked up, a
-// timed wait, the unlock, the unmapping.
+// mapped, the lock's set looked up, a timed wait, the unlock, the
+// unmapping.
 void floor_cache_operation(int n)
 {
     int shm = shmget(ZV_CACHE_SHM_KEY, n * ZV_CACHE_NODE_SIZE + ZV_CACHE_HEADER_SIZE, 0);
     void *p = shmat(shm, nullptr, 0);
-    int sem = semget(ZV_CACHE_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
-    if (sem < 0) sem = semget(ZV_CACHE_SEM_KEY, 1, 0);
+    int sem = semget(ZV_CACHE_SEM_KEY, 1, 0);
     struct sembuf lock = kLock, unlock = kUnlock;
     struct timespec stall = {0, 200L * 1000 * 1000};
     semtimedop(sem, &lock, 1, &stall);
@@ -566,7 +565,7 @@ void print_system_calls()
 
 // Decisions per second of `processes` processes deciding for `seconds`,
 // each on its own; the count is summed through a shared mapping.
-double throughput(int processes, double seconds)
+template <typename Work> double throughput(int processes, double seconds, Work work)
 {
     auto *counts = static_cast<long *>(
         mmap(nullptr, sizeof(long) * 64, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -586,9 +585,9 @@ double throughput(int processes, double seconds)
             clock_gettime(CLOCK_MONOTONIC, &t0);
             long done = 0;
             for (;;) {
-                for (int i = 0; i < 64; ++i)
-                    if (cached_decision() != ZV_DECISION_ALLOW) _exit(2);
-                done += 64;
+                for (int i = 0; i < 16; ++i)
+                    if (!work()) _exit(2);
+                done += 16;
                 clock_gettime(CLOCK_MONOTONIC, &t);
                 if ((t.tv_sec - t0.tv_sec) + (t.tv_nsec - t0.tv_nsec) / 1e9 >= seconds) break;
             }
@@ -618,21 +617,45 @@ double median(std::vector<double> v)
 }
 
 // Rounds of one process, then eight, interleaved; medians.
+template <typename Work> void scaling(const char *what, Work work, bool goal)
+{
+    std::vector<double> one, eight;
+    for (int round = 0; round < 5; ++round) {
+        one.push_back(throughput(1, 0.4, work));
+        eight.push_back(throughput(8, 0.4, work));
+    }
+    double a = median(one), b = median(eight);
+    printf("  %-28s %10.0f %10.0f %8.2f%s\n", what, a, b, a > 0 ? b / a : 0.0, goal ? "   (goal >= 5)" : "");
+}
+
 void print_throughput()
 {
     g_place = kChainHead;
     configure(500);
     full_cache(500);
-    std::vector<double> one, eight;
-    for (int round = 0; round < 5; ++round) {
-        one.push_back(throughput(1, 0.5));
-        eight.push_back(throughput(8, 0.5));
-    }
-    double a = median(one), b = median(eight);
-    printf("\nCached decisions per second (500 entries, medians of 5 interleaved rounds of 0.5 s):\n");
-    printf("  1 process   %10.0f\n  8 processes %10.0f\n", a, b);
-    printf("  %-58s %8.2f   (goal >= 5, on spare cores; %ld online)\n", "8 processes / 1 process",
-           a > 0 ? b / a : 0.0, sysconf(_SC_NPROCESSORS_ONLN));
+    printf("\nOperations per second, 1 and 8 processes at once (500 entries; medians of 5 interleaved rounds of "
+           "0.4 s; %ld processors online):\n",
+           sysconf(_SC_NPROCESSORS_ONLN));
+    printf("  %-28s %10s %10s %8s\n", "", "1", "8", "8 / 1");
+    scaling("cached decision", [] { return cached_decision() == ZV_DECISION_ALLOW; }, true);
+    uint8_t mac[6];
+    static ClientRecord record;
+    scaling("client table lookups", [&] { return IP_MAC(&g_client, mac) == 0 && zvci_GetClient(mac, &record) == 0; },
+            false);
+    scaling("schedule test", [] { return zv_is_now_in_time_setting(UrlFilterConfig.default_profile.schedule) == 1; },
+            false);
+    uint16_t rating, cats[4];
+    scaling("cache dump and hit", [&] {
+        zvDumpUrlCache(500, 3);
+        return zvQueryUrlCache(500, "school.example/lessons/today", 259200, &rating, cats) == 0;
+    }, false);
+    scaling("statistics count", [] {
+        zvAddUrlFilterStatisticCount(0x27, gZvUrlFilterDefinedCatMap, UrlFilterConfig.default_profile.category_flags,
+                                     "", 0);
+        return true;
+    }, false);
+    scaling("floor: cache operation", [] { floor_cache_operation(500); return true; }, false);
+    scaling("floor: statistics operation", [] { floor_statistic_operation(); return true; }, false);
     g_place = kChainMiddle;
 }
 

@@ -98,6 +98,14 @@ extern "C" int zv_lock_create(int key, ShmLock *lock)
     lock->sem_id = -1;
     int setval = 0;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        // The statistics lock's set is removed after every operation, so it
+        // is created first; the other sets stay once made, so they are
+        // looked up first and created only when missing (a refused
+        // exclusive creation would cost every operation a call).
+        if (key != ZV_STAT_SEM_KEY) {
+            lock->sem_id = semget(key, 1, 0);
+            if (lock->sem_id != -1 || errno != ENOENT) break;
+        }
         lock->sem_id = semget(key, 1, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
         if (lock->sem_id != -1) {
             SemArg arg;
