@@ -23,6 +23,8 @@
 #include "zvfilter.h"
 
 #include <errno.h>
+#include <sched.h>
+#include <stdint.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
@@ -89,6 +91,39 @@ bool left_by_dead_creator(int id)
 // dead creator's. Holders keep the lock for microseconds.
 constexpr long kStallNanoseconds = 200L * 1000 * 1000;
 
+// A lock found held is tried again, giving the processor away between
+// tries, for up to this long before the process sleeps on it. Holders keep
+// a lock for microseconds; but a sleeper is handed the lock by the kernel
+// before it runs again, so once one process sleeps, every hand-over waits
+// for a wake-up, and a lock that many processes use turns into a queue that
+// moves one wake-up at a time (eight deciding processes then get less done
+// than one). On one processor the yield lets the holder finish.
+constexpr long kTryNanoseconds = 2L * 1000 * 1000;
+
+int64_t monotonic_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// True when the lock was taken without sleeping; else errno tells why
+// (EAGAIN: still held after the tries).
+bool take_without_sleeping(int id)
+{
+    int64_t deadline = 0;
+    for (;;) {
+        struct sembuf op = lock_record();
+        op.sem_flg = static_cast<short>(op.sem_flg | IPC_NOWAIT);
+        if (semop(id, &op, 1) == 0) return true;
+        if (errno != EAGAIN) return false;
+        int64_t now = monotonic_ns();
+        if (deadline == 0) deadline = now + kTryNanoseconds;
+        if (now >= deadline) return false;
+        sched_yield();
+    }
+}
+
 } // namespace
 
 extern "C" int zv_lock_create(int key, ShmLock *lock)
@@ -126,6 +161,8 @@ extern "C" int zv_lock_create(int key, ShmLock *lock)
 extern "C" int zv_lock(ShmLock *lock)
 {
     if (!lock) return -1;
+    if (take_without_sleeping(lock->sem_id)) return 0;
+    if (errno != EAGAIN && errno != EINTR) return -1;
     for (;;) {
         struct sembuf op = lock_record();
         struct timespec stall = {0, kStallNanoseconds};
