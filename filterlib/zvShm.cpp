@@ -6,6 +6,7 @@
 #include "zvShm.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -46,6 +47,17 @@ namespace {
 // next lookup; this bounds the pathological case of a set that keeps
 // vanishing.
 constexpr int kLockLookups = 100;
+// A fresh mapping has no page mapped yet, and the first touch of a page
+// costs a fault: taken inside the lock, it holds every other process up.
+// The first page, which every operation touches (the cache's header, the
+// global counters, the record's start), is faulted in writable before the
+// lock by an atomic add of 0 to its first word: it changes no byte, and
+// an update by the lock's holder cannot be lost under it.
+void prefault(void *mapped)
+{
+    __atomic_fetch_add(static_cast<int32_t *>(mapped), 0, __ATOMIC_RELAXED);
+}
+
 } // namespace
 
 int lock_by_key(int sem_key, ShmLock *lock)
@@ -69,6 +81,7 @@ ShmOp::ShmOp(int shm_key, int size, int sem_key, End end)
     // Mapping and unmapping touch nothing in the block, so they stay
     // outside the lock: every other process waits only for the work.
     void *mapped = id < 0 ? nullptr : shm_attach(id);
+    if (mapped) prefault(mapped);
     if (lock_by_key(sem_key, &lock_) != 0) {
         shm_detach(mapped);
         return;

@@ -63,17 +63,18 @@ constexpr time_t kCreatorGraceSeconds = 2;
 constexpr int kCreateAttempts = 20;
 
 // True when the set has never been given a value: no SETVAL and no
-// operation ever touched it (both record the process id), and its value is
-// still the 0 it was created with.
+// operation ever succeeded on it (both record the process id), and its
+// value is still the 0 it was created with. The time of the last operation
+// is no evidence: a process that waited on the set with SEM_UNDO and died
+// sets it on its way out without ever having held the lock.
 bool never_initialised(int id, time_t *created)
 {
+    if (semctl(id, 0, GETPID) != 0) return false;
+    if (semctl(id, 0, GETVAL) != 0) return false;
     struct semid_ds ds;
     SemArg arg;
     arg.buf = &ds;
     if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
-    if (ds.sem_otime != 0) return false;
-    if (semctl(id, 0, GETPID) != 0) return false;
-    if (semctl(id, 0, GETVAL) != 0) return false;
     *created = ds.sem_ctime;
     return true;
 }

@@ -504,6 +504,33 @@ TEST_F(ShmLockTest, SetLeftByADeadCreatorIsReplaced)
     EXPECT_EQ(sem_value(fresh), 1);
 }
 
+// A process that waited on a dead creator's set and was killed leaves its
+// mark on the set (the kernel records an operation time when it undoes the
+// waiter's nothing): the set is still replaced.
+TEST_F(ShmLockTest, DeadCreatorsSetIsReplacedAfterAWaiterOnItWasKilled)
+{
+    ASSERT_EQ(reap(spawn(create_without_value)), 0);
+    int dead = semget(kSemKey, 1, 0);
+    ASSERT_GE(dead, 0);
+    pid_t waiter = spawn(
+        [] {
+            ShmLock lock;
+            return zv::lock_by_key(kSemKey, &lock) == 0 ? 0 : 1;
+        },
+        15);
+    ASSERT_TRUE(eventually([&] { return sem_waiters(dead) == 1; }));
+    kill(waiter, SIGKILL);
+    EXPECT_EQ(reap(waiter), -1);
+    pid_t taker = spawn(
+        [] {
+            ShmLock lock;
+            if (zv::lock_by_key(kSemKey, &lock) != 0) return 1;
+            return zv_unlock(&lock) == 0 ? 0 : 2;
+        },
+        15);
+    EXPECT_EQ(reap(taker), 0) << "hung on the dead creator's set";
+}
+
 // A creator that is only slow is waited for, and its set is kept.
 TEST_F(ShmLockTest, SlowCreatorKeepsItsSet)
 {
