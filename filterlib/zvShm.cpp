@@ -60,7 +60,7 @@ void prefault(void *mapped)
 
 } // namespace
 
-int lock_by_key(int sem_key, ShmLock *lock)
+int lock_by_key(int sem_key, ShmLock *lock, bool busy)
 {
     for (int attempt = 0; attempt < kLockLookups; ++attempt) {
         if (zv_lock_create(sem_key, lock) < 0) {
@@ -68,7 +68,7 @@ int lock_by_key(int sem_key, ShmLock *lock)
             if (errno == ENOENT || errno == EIDRM || errno == EINVAL) continue;
             return -1;
         }
-        if (zv_lock(lock) == 0) return 0;
+        if ((busy ? zv_lock_busy(lock) : zv_lock(lock)) == 0) return 0;
         if (errno != EIDRM && errno != EINVAL) return -1;
     }
     return -1;
@@ -82,7 +82,7 @@ ShmOp::ShmOp(int shm_key, int size, int sem_key, End end)
     // outside the lock: every other process waits only for the work.
     void *mapped = id < 0 ? nullptr : shm_attach(id);
     if (mapped) prefault(mapped);
-    if (lock_by_key(sem_key, &lock_) != 0) {
+    if (lock_by_key(sem_key, &lock_, end == End::kUnlock) != 0) {
         shm_detach(mapped);
         return;
     }

@@ -19,6 +19,12 @@
 
 #include "zvfilter.h"
 
+/* zv_lock for a set that is never removed: a lock found held is tried
+ * again without sleeping (the processor given away between tries) for up
+ * to 2 ms before the process sleeps on it as zv_lock does, so that a busy
+ * lock is handed from holder to holder without waiting for wake-ups. */
+extern "C" int zv_lock_busy(ShmLock *lock);
+
 namespace zv {
 
 class ShmOp {
@@ -51,8 +57,9 @@ private:
 };
 
 /* Takes the lock of key sem_key, retrying when its set vanished between
- * lookup and wait. Returns 0 with the lock held, or -1. */
-int lock_by_key(int sem_key, ShmLock *lock);
+ * lookup and wait. Returns 0 with the lock held, or -1. busy: the lock is
+ * taken with zv_lock_busy (for sets that are never removed). */
+int lock_by_key(int sem_key, ShmLock *lock, bool busy = false);
 
 } // namespace zv
 

@@ -98,7 +98,9 @@ constexpr long kStallNanoseconds = 200L * 1000 * 1000;
 // before it runs again, so once one process sleeps, every hand-over waits
 // for a wake-up, and a lock that many processes use turns into a queue that
 // moves one wake-up at a time (eight deciding processes then get less done
-// than one). On one processor the yield lets the holder finish.
+// than one). On one processor the yield lets the holder finish. Only for
+// sets that stay: a process that tries is not counted as waiting, so a set
+// removed when nobody waits would be removed under every such process.
 constexpr long kTryNanoseconds = 2L * 1000 * 1000;
 
 int64_t monotonic_ns()
@@ -162,8 +164,6 @@ extern "C" int zv_lock_create(int key, ShmLock *lock)
 extern "C" int zv_lock(ShmLock *lock)
 {
     if (!lock) return -1;
-    if (take_without_sleeping(lock->sem_id)) return 0;
-    if (errno != EAGAIN && errno != EINTR) return -1;
     for (;;) {
         struct sembuf op = lock_record();
         struct timespec stall = {0, kStallNanoseconds};
@@ -182,6 +182,14 @@ extern "C" int zv_lock(ShmLock *lock)
         if (errno != EINTR) return -1;
         sleep(1);
     }
+}
+
+extern "C" int zv_lock_busy(ShmLock *lock)
+{
+    if (!lock) return -1;
+    if (take_without_sleeping(lock->sem_id)) return 0;
+    if (errno != EAGAIN && errno != EINTR) return -1;
+    return zv_lock(lock);
 }
 
 extern "C" int zv_unlock(ShmLock *lock)
