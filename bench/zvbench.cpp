@@ -31,6 +31,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/sem.h>
@@ -236,6 +237,13 @@ void full_cache(int n)
     }
 }
 
+long minor_faults()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 int cached_decision()
 {
     RatingResult r;
@@ -251,11 +259,15 @@ void BM_DecisionCached(benchmark::State &state)
     g_place = static_cast<Place>(state.range(1));
     configure(n);
     full_cache(n);
+    long faults = minor_faults();
     for (auto _ : state) {
         int code = cached_decision();
         if (code != ZV_DECISION_ALLOW) state.SkipWithError("not answered from the cache");
         benchmark::DoNotOptimize(code);
     }
+    // Page faults per decision: each operation maps its block afresh.
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(minor_faults() - faults), benchmark::Counter::kAvgIterations);
     g_place = kChainMiddle;
 }
 BENCHMARK(BM_DecisionCached)->Args({500, kChainHead})->Args({65535, kChainHead})->Args({500, kChainMiddle})->Args({65535, kChainMiddle});
@@ -414,6 +426,28 @@ void BM_FloorCacheOperation(benchmark::State &state)
     for (auto _ : state) floor_cache_operation(500);
 }
 BENCHMARK(BM_FloorCacheOperation);
+
+// The cache floor with k pages of the fresh mapping touched inside the
+// lock (one byte read and written back in each): what the attach and
+// detach of every operation add to the work, a page fault per page.
+void BM_FloorCacheOperationPages(benchmark::State &state)
+{
+    const int pages = static_cast<int>(state.range(0));
+    fresh_cache(500);
+    const int size = 500 * ZV_CACHE_NODE_SIZE + ZV_CACHE_HEADER_SIZE;
+    for (auto _ : state) {
+        int shm = shmget(ZV_CACHE_SHM_KEY, size, 0);
+        auto *p = static_cast<volatile unsigned char *>(shmat(shm, nullptr, 0));
+        int sem = semget(ZV_CACHE_SEM_KEY, 1, 0);
+        struct sembuf lock = kLock, unlock = kUnlock;
+        struct timespec stall = {0, 200L * 1000 * 1000};
+        semtimedop(sem, &lock, 1, &stall);
+        for (int k = 0; k < pages; ++k) p[k * 4096 * 3] = p[k * 4096 * 3];
+        semop(sem, &unlock, 1);
+        shmdt(const_cast<unsigned char *>(p));
+    }
+}
+BENCHMARK(BM_FloorCacheOperationPages)->Arg(1)->Arg(4);
 
 void BM_FloorStatisticOperation(benchmark::State &state)
 {
@@ -671,7 +705,11 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+                auto f = r.counters.find("faults");
+                if (f != r.counters.end()) faults_[r.benchmark_name()] = f->second.value;
+            }
     }
     void Finalize() override
     {
@@ -696,6 +734,21 @@ public:
         ratio("BM_StatisticCount", stat, "statistics count / statistics floor", "");
         ratio("BM_PartCacheDump/500", cache, "cache dump (500) / cache floor", "");
         ratio("BM_PartCacheDump/65535", cache, "cache dump (65535) / cache floor", "");
+        double one = find("BM_FloorCacheOperationPages/1"), four = find("BM_FloorCacheOperationPages/4");
+        if (one > 0 && four > 0)
+        {
+            double page = (four - one) / 3;
+            printf("  a page first touched in a fresh mapping: %.0f ns (first), %.0f ns (each further)\n", one - cache,
+                   page);
+            for (const char *name : {"BM_DecisionCached/500/0", "BM_DecisionCached/65535/0"}) {
+                auto f = faults_.find(name);
+                double t = find(name);
+                if (f == faults_.end() || t <= 0) continue;
+                double with_faults = all + f->second * page;
+                printf("  %s: %.1f page faults; / (all its calls + its faults, %.0f ns): %.2f\n", name, f->second,
+                       with_faults, t / with_faults);
+            }
+        }
         fflush(stdout);
     }
 
@@ -717,6 +770,7 @@ private:
         if (b > 0) ratio(name, b, what, goal);
     }
     std::map<std::string, double> times_;
+    std::map<std::string, double> faults_;
 };
 
 } // namespace
