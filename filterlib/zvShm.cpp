@@ -47,6 +47,8 @@ namespace {
 // next lookup; this bounds the pathological case of a set that keeps
 // vanishing.
 constexpr int kLockLookups = 100;
+// Sets that vanish under a process while it only tries for the lock.
+constexpr int kBusyVanishings = 8;
 // A fresh mapping has no page mapped yet, and the first touch of a page
 // costs a fault: taken inside the lock, it holds every other process up.
 // The first page, which every operation touches (the cache's header, the
@@ -62,14 +64,27 @@ void prefault(void *mapped)
 
 int lock_by_key(int sem_key, ShmLock *lock, bool busy)
 {
-    for (int attempt = 0; attempt < kLockLookups; ++attempt) {
+    int vanished = 0;
+    for (int attempt = 0; attempt < kLockLookups;) {
         if (zv_lock_create(sem_key, lock) < 0) {
             // A creation that raced with a removal can fail once; look again.
-            if (errno == ENOENT || errno == EIDRM || errno == EINVAL) continue;
+            if (errno == ENOENT || errno == EIDRM || errno == EINVAL) {
+                ++attempt;
+                continue;
+            }
             return -1;
         }
-        if ((busy ? zv_lock_busy(lock) : zv_lock(lock)) == 0) return 0;
+        // A process that only tries is not counted as waiting, so a set
+        // that is removed when nobody waits (the statistics lock's) can
+        // vanish under it again and again; after a few times it sleeps on
+        // the set, is counted, and is handed the lock.
+        bool trying = busy && vanished < kBusyVanishings;
+        if ((trying ? zv_lock_busy(lock) : zv_lock(lock)) == 0) return 0;
         if (errno != EIDRM && errno != EINVAL) return -1;
+        if (trying)
+            ++vanished;
+        else
+            ++attempt;
     }
     return -1;
 }
@@ -82,7 +97,7 @@ ShmOp::ShmOp(int shm_key, int size, int sem_key, End end)
     // outside the lock: every other process waits only for the work.
     void *mapped = id < 0 ? nullptr : shm_attach(id);
     if (mapped) prefault(mapped);
-    if (lock_by_key(sem_key, &lock_, end == End::kUnlock) != 0) {
+    if (lock_by_key(sem_key, &lock_, true) != 0) {
         shm_detach(mapped);
         return;
     }

@@ -19,7 +19,7 @@
 
 #include "zvfilter.h"
 
-/* zv_lock for a set that is never removed: a lock found held is tried
+/* zv_lock for a busy lock: a lock found held is tried
  * again without sleeping (the processor given away between tries) for up
  * to 2 ms before the process sleeps on it as zv_lock does, so that a busy
  * lock is handed from holder to holder without waiting for wake-ups. */
@@ -58,7 +58,9 @@ private:
 
 /* Takes the lock of key sem_key, retrying when its set vanished between
  * lookup and wait. Returns 0 with the lock held, or -1. busy: the lock is
- * taken with zv_lock_busy (for sets that are never removed). */
+ * taken with zv_lock_busy, and with zv_lock once the set has vanished
+ * under the process a few times (a process that only tries is not counted
+ * as waiting, so a set removed when nobody waits can go again and again). */
 int lock_by_key(int sem_key, ShmLock *lock, bool busy = false);
 
 } // namespace zv

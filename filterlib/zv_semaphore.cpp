@@ -98,9 +98,10 @@ constexpr long kStallNanoseconds = 200L * 1000 * 1000;
 // before it runs again, so once one process sleeps, every hand-over waits
 // for a wake-up, and a lock that many processes use turns into a queue that
 // moves one wake-up at a time (eight deciding processes then get less done
-// than one). On one processor the yield lets the holder finish. Only for
-// sets that stay: a process that tries is not counted as waiting, so a set
-// removed when nobody waits would be removed under every such process.
+// than one). On one processor the yield lets the holder finish. A process
+// that tries is not counted as waiting: a set removed when nobody waits
+// (the statistics lock's) can vanish under it, and its caller then sleeps
+// on the next set instead (zv::lock_by_key).
 constexpr long kTryNanoseconds = 2L * 1000 * 1000;
 
 int64_t monotonic_ns()
