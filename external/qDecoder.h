@@ -6,8 +6,9 @@
  *                     urlencoded fields from QUERY_STRING and, for a POST,
  *                     from a body of CONTENT_LENGTH bytes on standard input
  *                     ("+" and "%XX" decoded). A body larger than
- *                     QDECODER_MAX_BODY, or one that cannot be read whole,
- *                     gives no body fields.
+ *                     QDECODER_MAX_BODY, or one that cannot be read whole
+ *                     within QDECODER_BODY_DEADLINE_MS, gives no body
+ *                     fields.
  *   qContentType(t)   writes the response header for type t.
  *   qValue(fmt, ...)  the value of the field named by the formatted name,
  *                     or NULL; valid until qFree.
@@ -41,11 +42,17 @@ extern "C" {
 #endif
 
 #define QDECODER_MAX_BODY (256 * 1024)
+/* How long qDecoder waits for the whole body: a body that has not arrived
+ * by then counts as one that ended there. */
+#define QDECODER_BODY_DEADLINE_MS 3000
 
 typedef struct SubstitutionList SubstitutionList;
 
 int qDecoder(void);
 void qContentType(const char *mime_type);
+/* qContentType with further header lines (each ending in CR LF, may be
+ * NULL) written after the type and before the blank line. */
+void qContentTypeHeaders(const char *mime_type, const char *header_lines);
 char *qValue(const char *format, ...) __attribute__((format(printf, 1, 2)));
 SubstitutionList *qSedArgAdd(SubstitutionList *list, const char *marker, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -115,6 +115,14 @@ ZVCI_ASSERT(offsetof(ClientRecord, login_duration) == 3284);
 ZVCI_ASSERT(offsetof(ClientRecord, bypass_active) == 3288);
 ZVCI_ASSERT(offsetof(ClientRecord, bypass_end_time) == 3292);
 
+/* As zvci_Login and zvci_SetBypass, with the caller's clock instead of a
+ * reading of its own (the login portal uses one "now" for a whole request).
+ * Both refuse a time below 0; SetBypassAt also a duration below 1, since a
+ * stored pause of 0 seconds would never end. */
+int zvci_LoginAt(const uint8_t *mac, const char *user_name, int16_t user_index,
+                 int16_t login_limited, int32_t login_duration, int32_t now);
+int zvci_SetBypassAt(const uint8_t *mac, int32_t duration, int32_t now);
+
 #ifdef __cplusplus
 }
 #endif

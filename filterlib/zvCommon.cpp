@@ -3,6 +3,11 @@
 
 #include <stdlib.h>
 
+// The router's standard conversion works on a 32-bit long: a number beyond
+// its range reads as the nearest limit, 2147483647 or -2147483648. Reading
+// the same way on every processor keeps a 64-bit host from taking a stored
+// "4294967297" for 4294967297 (which wraps to 1 in 16 bits) where the
+// router takes 2147483647 (which does not).
 extern "C" int64_t zv_read_number(const char *text)
 {
     if (!text) return 0;
@@ -13,25 +18,19 @@ extern "C" int64_t zv_read_number(const char *text)
         negative = (*p == '-');
         ++p;
     }
+    const uint64_t limit = negative ? static_cast<uint64_t>(INT32_MAX) + 1 : static_cast<uint64_t>(INT32_MAX);
     uint64_t value = 0;
-    const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-    while (*p >= '0' && *p <= '9') {
-        uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (value > (limit - digit) / 10) {
-            value = limit;
-            while (*p >= '0' && *p <= '9') ++p;
-            break;
-        }
-        value = value * 10 + digit;
-        ++p;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        // Past the limit the value stays there; the digits are still read.
+        if (value < limit) value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > limit) value = limit;
     }
-    if (negative) return value == limit ? INT64_MIN : -static_cast<int64_t>(value);
-    return static_cast<int64_t>(value);
+    return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
 extern "C" uint16_t zv_read_u16(const char *text)
 {
-    return static_cast<uint16_t>(static_cast<uint64_t>(zv_read_number(text)) & 0xFFFFu);
+    return static_cast<uint16_t>(static_cast<uint32_t>(zv_read_number(text)) & 0xFFFFu);
 }
 
 extern "C" int16_t zv_read_i16(const char *text)
@@ -48,6 +47,9 @@ constexpr const char *kRouterPaths[ZV_PATH_COUNT] = {
     "/etc/Daylight",
     "/var/run/kelpd.pid",
     "/var/run/zvclients.tbl",
+    "/etc/hosts",
+    "/etc/resolv.conf",
+    "/var/run/guardpanel.secret",
 };
 static_assert(sizeof(kRouterPaths) / sizeof(kRouterPaths[0]) == ZV_PATH_COUNT);
 

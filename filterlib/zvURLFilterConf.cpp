@@ -13,6 +13,20 @@
 //     builds the new record aside and replaces the segment's bytes in one
 //     copy at the end, so a loader killed while it reads the store leaves
 //     the previous record in place.
+//   - A writer killed during that copy leaves a record that is part old,
+//     part new. The lock set therefore carries a publish flag (semaphore 1
+//     of the set under key 1925, beside the lock itself): a writer raises
+//     it, without SEM_UNDO, before it touches the segment and lowers it
+//     once the copy is complete. A reader that finds it raised while it
+//     holds the lock knows that the last writer died in the middle: it
+//     fails and leaves the caller's copy alone, until the next complete
+//     load lowers the flag again.
+//   - A lock set made by an older process has only the lock. Readers use
+//     it as it is (no writer of ours ever copies under such a set). A
+//     writer that finds one replaces it, while holding its lock, by a set
+//     with the flag; a process waiting on the old set then sees its wait
+//     fail and looks the key up again. Processes that know only the lock
+//     find the new set by key with one semaphore and keep working.
 //   - The configuration lock is the only lock taken here, and no other
 //     lock is ever taken while it is held.
 //   - When the configuration lock can be neither created nor found (or
@@ -26,6 +40,7 @@
 #include "zvfilter.h"
 
 #include <array>
+#include <errno.h>
 #include <string.h>
 
 extern "C" {
@@ -40,17 +55,95 @@ using Record = struct UrlFilterConfig;
 // One operation on the shared record: lock, attach, work, detach, unlock.
 // ---------------------------------------------------------------------------
 
-enum class Direction { kToLocal, kToShared };
+// A lock set with the publish flag has two semaphores.
+constexpr int kConfSemaphores = 2;
+// How often a writer replaces an older one-semaphore set before it gives
+// up on the flag (another older process may keep creating such sets).
+constexpr int kSetReplacements = 3;
 
-int copy_record(Record *local, Direction direction)
+// One operation on the shared record: the segment and its lock looked up
+// by key, the lock taken, the segment attached. The destructor detaches
+// before it unlocks.
+class RecordOp {
+public:
+    enum class Role { kReader, kWriter };
+
+    explicit RecordOp(Role role) : lock_{-1, ZV_CONF_SEM_KEY}
+    {
+        for (int replaced = 0;; ++replaced) {
+            int id = shm_init(ZV_CONF_SHM_KEY, ZV_CONF_SHM_SIZE);
+            zv_lock_prepare(ZV_CONF_SEM_KEY, kConfSemaphores);
+            if (zv::lock_by_key(ZV_CONF_SEM_KEY, &lock_) != 0) return;
+            locked_ = true;
+            flag_ = zv_publish_flag_read(&lock_);
+            if (flag_ == -1 && errno == EINVAL) {
+                // An older set without the flag.
+                if (role == Role::kWriter && replaced < kSetReplacements) {
+                    // Held by us, so nobody is inside: replace it.
+                    zv_lock_remove_held(&lock_);
+                    locked_ = false;
+                    continue;
+                }
+                flag_ = kNoFlag;
+            }
+            address_ = shm_attach(id);
+            return;
+        }
+    }
+    ~RecordOp() { finish(); }
+    RecordOp(const RecordOp &) = delete;
+    RecordOp &operator=(const RecordOp &) = delete;
+
+    Record *record() const { return static_cast<Record *>(address_); }
+
+    // True when the record in the segment is whole: no writer died while
+    // replacing it (or the set is an older one without the flag).
+    bool whole() const { return flag_ == 0 || flag_ == kNoFlag; }
+
+    // Replaces the record, with the flag raised around the copy.
+    int publish(const Record &next)
+    {
+        if (flag_ != kNoFlag && zv_publish_flag_raise(&lock_) != 0) return -1;
+        memcpy(address_, &next, sizeof next);
+        if (flag_ != kNoFlag && zv_publish_flag_lower(&lock_) != 0) return -1;
+        flag_ = flag_ == kNoFlag ? kNoFlag : 0;
+        return 0;
+    }
+
+    // Detaches and gives the lock back; the unlock's result, -1 without a lock.
+    int finish()
+    {
+        shm_detach(address_);
+        address_ = nullptr;
+        if (!locked_) return -1;
+        locked_ = false;
+        return zv_unlock(&lock_);
+    }
+
+private:
+    static constexpr int kNoFlag = -2;
+    ShmLock lock_;
+    void *address_ = nullptr;
+    bool locked_ = false;
+    int flag_ = -1;
+};
+
+int copy_to_local(Record *local)
 {
-    zv::ShmOp op(ZV_CONF_SHM_KEY, ZV_CONF_SHM_SIZE, ZV_CONF_SEM_KEY);
-    Record *shared = op.as<Record>();
-    if (!shared) return -1; // not locked, or not attached (the guard unlocks)
-    if (direction == Direction::kToLocal)
-        memcpy(local, shared, sizeof(Record));
-    else
-        memcpy(shared, local, sizeof(Record));
+    RecordOp op(RecordOp::Role::kReader);
+    Record *shared = op.record();
+    if (!shared) return -1; // not locked, or not attached
+    // A record left half-written by a killed writer is never taken.
+    if (!op.whole()) return -1;
+    memcpy(local, shared, sizeof(Record));
+    return op.finish();
+}
+
+int copy_to_shared(const Record *local)
+{
+    RecordOp op(RecordOp::Role::kWriter);
+    if (!op.record()) return -1;
+    if (op.publish(*local) != 0) return -1;
     return op.finish();
 }
 
@@ -333,13 +426,13 @@ int zv_conf_get_number_text(char *field, const char *value, int32_t minimum, int
 int CopyUrlConfToLocal(struct UrlFilterConfig *destination)
 {
     if (!destination) return -1;
-    return copy_record(destination, Direction::kToLocal);
+    return copy_to_local(destination);
 }
 
 int CopyLocalToUrlConf(const struct UrlFilterConfig *source)
 {
     if (!source) return -1;
-    return copy_record(const_cast<Record *>(source), Direction::kToShared);
+    return copy_to_shared(source);
 }
 
 int zv_append_option(char *buffer, unsigned int size, const char *value)
@@ -382,16 +475,15 @@ int zvLoadUrlFilterConf(const char *path)
     int result = -1;
     zvcfg_handle *store = nullptr;
     {
-        zv::ShmOp op(ZV_CONF_SHM_KEY, ZV_CONF_SHM_SIZE, ZV_CONF_SEM_KEY);
-        Record *shared = op.as<Record>();
-        if (!shared) return -1; // not locked, or not attached (the guard unlocks)
+        RecordOp op(RecordOp::Role::kWriter);
+        if (!op.record()) return -1; // not locked, or not attached
         // The store is read with the lock held, so a reader waits for a
         // running load; the record is built aside and copied in whole.
         static Record next;
         store = path ? zvcfg_open(path, 0) : nullptr;
         int loaded = build_record(next, store);
         if (store) result = loaded;
-        memcpy(shared, &next, sizeof next);
+        if (op.publish(next) != 0) result = -1;
         op.finish();
     }
     if (store) zvcfg_close(store);

@@ -27,7 +27,8 @@ extern "C" {
 /* Reads a number as the standard decimal conversion does: optional leading
  * white space, an optional sign, then decimal digits up to the first other
  * character. No digit reads as 0; NULL reads as 0. The value saturates at
- * the limits of a signed 64-bit number, the same on every processor. */
+ * the limits of a signed 32-bit number, 2147483647 and -2147483648, as the
+ * router's conversion does, the same on every processor. */
 int64_t zv_read_number(const char *text);
 
 /* Low 16 bits of a number read as above, taken unsigned or signed. */
@@ -41,6 +42,9 @@ enum zv_path_id {
     ZV_PATH_DAYLIGHT,      /* /etc/Daylight */
     ZV_PATH_KELPD_PID,     /* /var/run/kelpd.pid */
     ZV_PATH_CLIENT_TABLE,  /* /var/run/zvclients.tbl */
+    ZV_PATH_HOSTS,         /* /etc/hosts */
+    ZV_PATH_RESOLV_CONF,   /* /etc/resolv.conf */
+    ZV_PATH_PAGE_SECRET,   /* /var/run/guardpanel.secret */
     ZV_PATH_COUNT
 };
 

@@ -220,3 +220,63 @@ extern "C" int zv_unlock_and_close(ShmLock *lock)
     }
     return zv_unlock(lock);
 }
+
+// ---------------------------------------------------------------------------
+// The publish flag of a lock set.
+//
+// A block that is replaced by a long copy (the configuration record) keeps
+// a second semaphore in its lock set: 1 while a writer is replacing the
+// block, 0 otherwise. The writer sets it while it holds the lock and
+// without SEM_UNDO, so a writer killed halfway through leaves it at 1 and
+// readers can tell that the block is not whole; the next writer sets it
+// again and clears it once its copy is complete. Both changes are SETVAL,
+// which sets the value outright: a flag left over from a killed writer is
+// never counted twice.
+//
+// Processes that know only the lock find the two-semaphore set with
+// semget(key, 1, 0) and use semaphore 0 as before.
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr int kLockSemaphore = 0;
+constexpr int kPublishSemaphore = 1;
+
+int set_publish_flag(const ShmLock *lock, int value)
+{
+    if (!lock) return -1;
+    SemArg arg;
+    arg.val = value;
+    return semctl(lock->sem_id, kPublishSemaphore, SETVAL, arg) == 0 ? 0 : -1;
+}
+} // namespace
+
+extern "C" int zv_lock_prepare(int key, int semaphores)
+{
+    if (semaphores < 1) return -1;
+    int id = semget(key, semaphores, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
+    if (id == -1) return errno == EEXIST ? 0 : -1;
+    SemArg arg;
+    arg.val = 1;
+    // Until this SETVAL the set looks like the remains of a dead creator to
+    // zv_lock_create, which waits for it (and replaces it after a grace
+    // time if this process dies right here).
+    return semctl(id, kLockSemaphore, SETVAL, arg) == 0 ? 0 : -1;
+}
+
+extern "C" int zv_publish_flag_raise(ShmLock *lock) { return set_publish_flag(lock, 1); }
+
+extern "C" int zv_publish_flag_lower(ShmLock *lock) { return set_publish_flag(lock, 0); }
+
+extern "C" int zv_publish_flag_read(ShmLock *lock)
+{
+    if (!lock) return -1;
+    return semctl(lock->sem_id, kPublishSemaphore, GETVAL);
+}
+
+extern "C" int zv_lock_remove_held(ShmLock *lock)
+{
+    if (!lock) return -1;
+    int result = semctl(lock->sem_id, kLockSemaphore, IPC_RMID);
+    lock->sem_id = -1;
+    return result;
+}

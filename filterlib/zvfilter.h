@@ -68,6 +68,27 @@ int zv_lock_close(ShmLock *lock);
  * neither removed nor unlocked. */
 int zv_unlock_and_close(ShmLock *lock);
 
+/* A lock set that also carries a publish flag (semaphore 1), for a block
+ * that a writer replaces by a long copy: the flag is 1 while a writer
+ * replaces the block (set without SEM_UNDO, so a writer killed halfway
+ * leaves it at 1) and 0 once the block is whole again.
+ *
+ * zv_lock_prepare creates the set under key with that many semaphores and
+ * the lock free, unless a set exists under the key already (then nothing is
+ * touched); 0 when a set exists afterwards, else -1. zv_lock_create then
+ * finds it as usual. A set made by a process that knows only the lock has
+ * one semaphore: on it zv_publish_flag_read fails with EINVAL.
+ *
+ * The flag functions need the lock held. raise/lower return 0 or -1;
+ * read returns the flag (0 or 1) or -1. zv_lock_remove_held removes the
+ * set of a held lock whatever waits on it (a waiter's wait fails with
+ * EIDRM and it looks the key up again); it returns the removal's result. */
+int zv_lock_prepare(int key, int semaphores);
+int zv_publish_flag_raise(ShmLock *lock);
+int zv_publish_flag_lower(ShmLock *lock);
+int zv_publish_flag_read(ShmLock *lock);
+int zv_lock_remove_held(ShmLock *lock);
+
 /* ------------------------------------------------------------------------
  * Category catalogue
  * ------------------------------------------------------------------------ */
@@ -188,7 +209,11 @@ struct UrlFilterConfig {
  * "struct UrlFilterConfig": the plain name is this object. */
 extern struct UrlFilterConfig UrlFilterConfig;
 
+/* Refreshes a copy from the shared record: 0, or -1 with the destination
+ * untouched when the record cannot be reached or was left half-written by
+ * a writer killed while copying it (until the next complete load). */
 int CopyUrlConfToLocal(struct UrlFilterConfig *destination);
+/* Replaces the shared record whole: 0, or -1. */
 int CopyLocalToUrlConf(const struct UrlFilterConfig *source);
 void zvGetUserOptionList(char *buffer, unsigned int size);
 int zv_append_option(char *buffer, unsigned int size, const char *value);
@@ -303,6 +328,13 @@ int zv_url_filter_sock_srv_write(int sock, const char *data, int length, int tim
 int zv_url_filter_sock_srv_read(int sock, char *buffer, int capacity, int timeout_seconds);
 int name2addr(const char *name, uint32_t *address);
 int addr2name(uint32_t address, char *buffer, int size);
+/* name2addr and addr2name answer from the hosts file or the name servers
+ * of resolv.conf within the rating time limit of the process's own copy
+ * (url_rating_timeout; 3 seconds before any load), whatever the servers
+ * do. The _timed forms take the limit (1 to 120 seconds) from the caller;
+ * results as name2addr and addr2name. */
+int zv_name2addr_timed(const char *name, uint32_t *address, int timeout_seconds);
+int zv_addr2name_timed(uint32_t address, char *buffer, int size, int timeout_seconds);
 struct hostent *name2hostent(const char *name);
 
 /* ------------------------------------------------------------------------

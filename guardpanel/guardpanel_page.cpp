@@ -26,6 +26,7 @@
 #include <time.h>
 
 #include "zvCGICommon.h"
+#include "zvPageGuard.h"
 #include "zvURLFilterSchedule_internal.h"
 #include "zvClientInfo.h"
 #include "zvfilter.h"
@@ -38,9 +39,11 @@ constexpr const char kEditTemplate[] = "../html/parental_pcedit.htm";
 constexpr const char kOpenFailed[] = "Open config file failed.";
 constexpr const char kReadFailed[] = "Read html variable failed.";
 constexpr const char kNullInput[] = "Error: NULL Input.";
+constexpr const char kRefused[] = "Request refused: it did not come from this settings page. Reload the page.";
 
 constexpr int kUserCount = 10;     // user slots 0 to 9; 0 is the parents' own account
 constexpr int kScheduleSlots = 10; // schedule entries 0 to 9 of one owner
+static_assert(kScheduleSlots <= 10, "schedule slot numbers are one digit in the page's names");
 constexpr int64_t kNoEntryDay = 7;
 
 /* ------------------------------------------------------------------------
@@ -49,20 +52,49 @@ constexpr int64_t kNoEntryDay = 7;
  * key is ("user", 3, "_schedule_time_end_", 9) and the default profile's
  * day key of slot 0 is ("default", -1, "_schedule_day_", 0).
  * ------------------------------------------------------------------------ */
+// Appends v in decimal, as "%d" writes it (a page has hundreds of numbers;
+// the printf family costs many times more for each).
+void append_decimal(zv::TextBuilder &b, int64_t v)
+{
+    char digits[24];
+    size_t n = sizeof digits;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        digits[--n] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) digits[--n] = '-';
+    b.append(digits + n, sizeof digits - n);
+}
+
 class Name {
 public:
     Name(const char *owner, int owner_index, const char *part, int slot = -1)
     {
         zv::TextBuilder b(text_, sizeof text_);
         b.append(owner);
-        if (owner_index >= 0) b.appendf("%d", owner_index);
+        if (owner_index >= 0) append_decimal(b, owner_index);
         b.append(part);
-        if (slot >= 0) b.appendf("%d", slot);
+        if (slot >= 0) append_decimal(b, slot);
     }
     const char *c_str() const { return text_; }
 
 private:
     char text_[80];
+};
+
+// The name of the "_old" input that goes with a key or field name.
+class OldName {
+public:
+    explicit OldName(const Name &name)
+    {
+        zv::TextBuilder b(text_, sizeof text_);
+        b.append(name.c_str()).append("_old");
+    }
+    const char *c_str() const { return text_; }
+
+private:
+    char text_[84];
 };
 
 constexpr const char *kScheduleParts[3] = {"_schedule_day_", "_schedule_time_start_", "_schedule_time_end_"};
@@ -77,6 +109,12 @@ const char *form(const char *name) { return qValue("%s", name); }
 const char *stored(zvcfg_handle *store, const char *key)
 {
     return zvcfg_get_param_value(store, ZV_STORE_MODULE, key, 0);
+}
+
+// The renderer reads through the store's read-only view.
+const char *stored(const zv_store_view *store, const char *key)
+{
+    return zv_store_view_get(store, ZV_STORE_MODULE, key);
 }
 
 bool reads_as(const char *text, int64_t value) { return zv_read_number(text) == value; }
@@ -250,24 +288,51 @@ void relogin_if_asked()
  * Renderer helpers
  * ------------------------------------------------------------------------ */
 struct Source {
-    zvcfg_handle *store;
+    const zv_store_view *store;
     bool submitted;
     const char *get(const char *name) const { return submitted ? form(name) : stored(store, name); }
 };
 
 /* The stored schedule of one owner ("default", or "user" with an index) as
  * hidden inputs: slots whose day is absent or 7 are left out. */
-void append_stored_schedule(zv::TextBuilder &block, zvcfg_handle *store, const char *owner, int owner_index)
+void append_hidden_input_measured(zv::TextBuilder &block, const char *name, size_t name_length, const char *value);
+
+void append_stored_schedule(zv::TextBuilder &block, const zv_store_view *store, const char *owner, int owner_index)
 {
+    // The names of one owner's entries differ only in their part and slot
+    // digit: they are put together from the owner's prefix here, not
+    // composed afresh for each of the slots' nine inputs.
+    static constexpr size_t kPartLengths[3] = {14, 21, 19};
+    static_assert(sizeof "_schedule_day_" - 1 == 14 && sizeof "_schedule_time_start_" - 1 == 21 &&
+                  sizeof "_schedule_time_end_" - 1 == 19);
+    const Name prefix(owner, owner_index, "");
+    const size_t prefix_length = strlen(prefix.c_str());
+    char names[3][96];
+    size_t digit_at[3];
+    for (int p = 0; p < 3; ++p) {
+        memcpy(names[p], prefix.c_str(), prefix_length);
+        memcpy(names[p] + prefix_length, kScheduleParts[p], kPartLengths[p]);
+        digit_at[p] = prefix_length + kPartLengths[p];
+        memcpy(names[p] + digit_at[p] + 1, "\0old", 5); // "_old" goes over the zero
+    }
+    // The prefix is made of the fixed owner names and digits: plain text.
+    auto name_length = [&](int p, bool old) { return digit_at[p] + 1 + (old ? 4 : 0); };
     for (int i = 0; i < kScheduleSlots; ++i) {
-        Name day(owner, owner_index, kScheduleParts[0], i);
-        const char *day_value = stored(store, day.c_str());
+        for (int p = 0; p < 3; ++p) names[p][digit_at[p]] = static_cast<char>('0' + i);
+        const char *day_value = stored(store, names[0]);
         if (!day_value || reads_as(day_value, kNoEntryDay)) continue;
-        zv_append_hidden_input(block, day.c_str(), day_value);
+        const char *v[3] = {day_value, nullptr, nullptr};
+        append_hidden_input_measured(block, names[0], name_length(0, false), day_value);
         for (int p = 1; p < 3; ++p) {
-            Name key(owner, owner_index, kScheduleParts[p], i);
-            const char *v = stored(store, key.c_str());
-            zv_append_hidden_input(block, key.c_str(), v ? v : "");
+            v[p] = stored(store, names[p]);
+            append_hidden_input_measured(block, names[p], name_length(p, false), v[p]);
+        }
+        // What the entry was when the page was made, so that a save can
+        // tell its own changes from another page's.
+        for (int p = 0; p < 3; ++p) {
+            names[p][digit_at[p] + 1] = '_';
+            append_hidden_input_measured(block, names[p], name_length(p, true), v[p]);
+            names[p][digit_at[p] + 1] = '\0';
         }
     }
 }
@@ -299,14 +364,23 @@ SubstitutionList *add_user_blocks(SubstitutionList *list, const Source &src, con
         const char *preset = user_src.get(preset_key.c_str());
         const char *custom = user_src.get(custom_key.c_str());
 
+        // The "_old" inputs hold what the store held when the user's
+        // values were first put on a page: a page shown again from its own
+        // form passes on the ones it carries.
+        auto old_of = [&](const Name &key, const char *stored_value) {
+            const char *carried = user_src.submitted ? form(OldName(key).c_str()) : nullptr;
+            return carried ? carried : stored_value ? stored_value : "";
+        };
         zv_append_hidden_input(block, name_key.c_str(), name);
-        zv_append_hidden_input(block, name_old.c_str(), stored_name ? stored_name : "");
+        zv_append_hidden_input(block, name_old.c_str(), old_of(name_key, stored_name));
         zv_append_hidden_input(block, pass_key.c_str(), ZV_PLACEHOLDER_HASH);
         zv_append_hidden_input(block, pass_old.c_str(), ZV_PLACEHOLDER_HASH);
         zv_append_hidden_input(block, status_key.c_str(), status ? status : "");
-        zv_append_hidden_input(block, status_old.c_str(), stored_status ? stored_status : "");
+        zv_append_hidden_input(block, status_old.c_str(), old_of(status_key, stored_status));
         zv_append_hidden_input(block, preset_key.c_str(), preset ? preset : "");
         zv_append_hidden_input(block, custom_key.c_str(), custom ? custom : "");
+        zv_append_hidden_input(block, OldName(preset_key).c_str(), old_of(preset_key, stored(src.store, preset_key.c_str())));
+        zv_append_hidden_input(block, OldName(custom_key).c_str(), old_of(custom_key, stored(src.store, custom_key.c_str())));
         append_stored_schedule(block, src.store, "user", w);
         list = add_block(list, marker.c_str(), block);
     }
@@ -359,17 +433,95 @@ static_assert(sizeof kShownCategories / sizeof kShownCategories[0] == 12);
 int32_t attempts_of(const CategoryCounter &c) { return static_cast<int32_t>(c.attempts); }
 int32_t accesses_of(const CategoryCounter &c) { return static_cast<int32_t>(c.attempts - c.blocked); }
 
+/* One input pair of the statistics section:
+ *   <input type="hidden" name="ParentalControls_G_AttemptsCat3" value="17">
+ *   <input type="hidden" name="ParentalControls_G_AccessedCat3" value="12">
+ * with "G" for the global counters, or "U" and the user number ("U2_"). */
+void append_counter_pair(zv::TextBuilder &piece, const char *user, int v, int16_t c, const CategoryCounter &counter)
+{
+    // Put together in a local buffer (at most 2 * 95 bytes) with the
+    // fixed parts copied whole, then appended at once.
+    static constexpr char kHead[] = "<input type=\"hidden\" name=\"ParentalControls_";
+    static constexpr char kAttempts[] = "_AttemptsCat";
+    static constexpr char kAccessed[] = "_AccessedCat";
+    static constexpr char kValue[] = "\" value=\"";
+    char text[256];
+    size_t n = 0;
+    auto put = [&](const char *p, size_t length) {
+        memcpy(text + n, p, length);
+        n += length;
+    };
+    auto put_decimal = [&](int64_t value) {
+        char digits[24];
+        size_t d = sizeof digits;
+        uint64_t u = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        do {
+            digits[--d] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (value < 0) digits[--d] = '-';
+        put(digits + d, sizeof digits - d);
+    };
+    for (int which = 0; which < 2; ++which) {
+        put(kHead, sizeof kHead - 1);
+        if (user) {
+            put(user, 1);
+            put_decimal(v);
+        } else {
+            put("G", 1);
+        }
+        if (which == 0)
+            put(kAttempts, sizeof kAttempts - 1);
+        else
+            put(kAccessed, sizeof kAccessed - 1);
+        put_decimal(c);
+        put(kValue, sizeof kValue - 1);
+        put_decimal(which == 0 ? attempts_of(counter) : accesses_of(counter));
+        put("\">", 2);
+    }
+    piece.append(text, n);
+}
+
 } // namespace
 
 /* ------------------------------------------------------------------------
  * Escaping and hidden inputs
  * ------------------------------------------------------------------------ */
+namespace {
+
+// The bytes that stand for themselves in element text and quoted attribute
+// values (the zero byte ends a text and is not one of them).
+constexpr struct PlainTable {
+    bool plain[256];
+} kPlainByte = [] {
+    PlainTable t{};
+    for (int c = 1; c < 256; ++c)
+        t.plain[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'' && c != '\r' && c != '\n';
+    return t;
+}();
+
+} // namespace
+
 bool zv_html_escape(zv::TextBuilder &out, const char *text, size_t max_length)
 {
     if (!text) return true;
     if (out.capacity() == 0) return *text == '\0';
     if (max_length > out.capacity() - 1) max_length = out.capacity() - 1;
-    for (const char *p = text; *p; ++p) {
+    // Bytes that stand for themselves go in runs: most values have none
+    // of the others.
+    for (const char *p = text; *p;) {
+        const char *run = p;
+        while (kPlainByte.plain[static_cast<unsigned char>(*p)]) ++p;
+        if (p != run) {
+            size_t n = static_cast<size_t>(p - run);
+            size_t room = max_length > out.size() ? max_length - out.size() : 0;
+            if (n > room) {
+                out.append(run, room);
+                return false;
+            }
+            out.append(run, n);
+            continue;
+        }
         const char *ref;
         switch (*p) {
         case '&': ref = "&amp;"; break;
@@ -380,24 +532,61 @@ bool zv_html_escape(zv::TextBuilder &out, const char *text, size_t max_length)
         // Line ends as references: the parser would fold a raw CR LF into LF.
         case '\r': ref = "&#13;"; break;
         case '\n': ref = "&#10;"; break;
-        default: ref = nullptr; break;
+        default: ref = ""; break; // not reached: the table holds every other byte
         }
-        size_t n = ref ? strlen(ref) : 1;
+        size_t n = strlen(ref);
         if (out.size() + n > max_length) return false;
-        if (ref)
-            out.append(ref, n);
-        else
-            out.append(p, 1);
+        out.append(ref, n);
+        ++p;
     }
     return true;
 }
 
-void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char *value)
+namespace {
+
+// Length of text when every byte stands for itself in HTML, else SIZE_MAX.
+size_t plain_length(const char *text)
+{
+    const char *p = text;
+    while (kPlainByte.plain[static_cast<unsigned char>(*p)]) ++p;
+    return *p ? SIZE_MAX : static_cast<size_t>(p - text);
+}
+
+} // namespace
+
+namespace {
+
+// zv_append_hidden_input with the name's plain length known (SIZE_MAX: the
+// name needs escaping).
+void append_hidden_input_measured(zv::TextBuilder &block, const char *name, size_t name_length, const char *value)
 {
     static constexpr char kHead[] = "<input type=\"hidden\" name=\"";
     static constexpr char kMiddle[] = "\" value=\"";
     static constexpr char kTail[] = "\">";
     constexpr size_t kLimit = ZV_PIECE_SIZE - 1;
+    if (!value) value = "";
+    // Nearly every input: nothing to escape and it fits its piece, so it
+    // goes straight into the block, as the piece would have put it there.
+    const size_t value_length = name_length == SIZE_MAX ? SIZE_MAX : plain_length(value);
+    if (value_length != SIZE_MAX) {
+        const size_t total = sizeof kHead - 1 + name_length + sizeof kMiddle - 1 + value_length + sizeof kTail - 1;
+        if (total <= kLimit) {
+            if (block.size() + total < block.capacity()) {
+                char text[ZV_PIECE_SIZE];
+                memcpy(text, kHead, sizeof kHead - 1);
+                size_t n = sizeof kHead - 1;
+                memcpy(text + n, name, name_length);
+                n += name_length;
+                memcpy(text + n, kMiddle, sizeof kMiddle - 1);
+                n += sizeof kMiddle - 1;
+                memcpy(text + n, value, value_length);
+                n += value_length;
+                memcpy(text + n, kTail, sizeof kTail - 1);
+                block.append(text, n + sizeof kTail - 1);
+            }
+            return;
+        }
+    }
     char piece_text[ZV_PIECE_SIZE];
     zv::TextBuilder piece(piece_text, sizeof piece_text);
     piece.append(kHead);
@@ -406,6 +595,14 @@ void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char
     zv_html_escape(piece, value, kLimit - (sizeof kTail - 1));
     piece.append(kTail);
     append_piece(block, piece);
+}
+
+} // namespace
+
+void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char *value)
+{
+    if (!name) name = "";
+    append_hidden_input_measured(block, name, plain_length(name), value);
 }
 
 void zv_compose_delete_failed(char *message, const char *key)
@@ -456,9 +653,11 @@ void zv_force_relogin(void)
         zvci_CleanParentalbyName("Parents");
         return;
     }
-    // Only a configured user slot has a name field and a statistics block.
-    if (index < 0 || index >= kUserCount) return;
-    const char *name = form(Name("user", index, "_name_old").c_str());
+    // Any other index names its account by the "_old" name field of that
+    // index ("user10_name_old", "user-2_name_old"): its logins end by that
+    // name. Outside the ten slots the statistics reset leaves the block as
+    // it is.
+    const char *name = qValue("user%d_name_old", static_cast<int>(index));
     if (!name) return;
     zvci_CleanParentalbyName(name);
     zvResetUrlFilterCountByClient(name, index);
@@ -571,6 +770,102 @@ bool save_new_user_schedule(zvcfg_handle *store, int u)
 
 } // namespace
 
+namespace {
+
+/* Stale pages. A page carries, beside each value it can change, an "_old"
+ * input with what the store held when the page was made. A save writes a
+ * key only where the page's value differs from its "_old" one, and first
+ * checks that the store still holds the "_old" value of every key it is
+ * about to change: if not, another page saved in between, and the save is
+ * refused as a whole before anything is written. A value without an "_old"
+ * input is something the page itself added (a new user, a new schedule
+ * entry): it may only go where the store holds nothing. */
+const char *shown(const char *value) { return value ? value : ""; }
+bool same(const char *a, const char *b) { return strcmp(shown(a), shown(b)) == 0; }
+
+// "User 3", "The schedule of user 3", "The default schedule" (index -1).
+void show_changed_elsewhere(const char *what, int index)
+{
+    char message[ZV_MESSAGE_SIZE];
+    zv::TextBuilder m(message, sizeof message);
+    m.append(what);
+    if (index >= 0) m.appendf(" %d", index);
+    m.append(" changed elsewhere meanwhile; reload");
+    show_error(m.c_str());
+}
+
+// A schedule entry the page shows: a stored day that is not "no entry".
+bool entry_held(zvcfg_handle *store, const char *owner, int owner_index, int slot)
+{
+    const char *day = stored(store, Name(owner, owner_index, kScheduleParts[0], slot).c_str());
+    return day && !reads_as(day, kNoEntryDay);
+}
+
+struct UserPlan {
+    bool skip;        // the page does not change this slot
+    bool remove;      // the name was emptied
+    bool from_new;    // the new-user fields fill the slot
+    const char *f[5]; // the values, in kUserParts order
+    bool write[5];    // which of them to write
+};
+
+/* Works out what the page changes for user u; false when that clashes
+ * with what another page saved in between. */
+bool plan_user(zvcfg_handle *store, int u, int new_slot, UserPlan &plan)
+{
+    static constexpr const char *kNewUserFields[5] = {"new_user_name", "new_user_pass", "new_user_status",
+                                                      "new_user_category_preset", "new_user_category_custom"};
+    plan = UserPlan{};
+    bool complete = true;
+    for (int p = 0; p < 5; ++p) {
+        plan.f[p] = form(Name("user", u, kUserParts[p]).c_str());
+        complete = complete && plan.f[p];
+    }
+    if (!complete) {
+        if (u != new_slot) {
+            plan.skip = true;
+            return true;
+        }
+        for (int p = 0; p < 5; ++p) plan.f[p] = form(kNewUserFields[p]);
+        plan.from_new = true;
+    }
+    const char *held = stored(store, Name("user", u, kUserParts[kPartName]).c_str());
+    const bool held_user = held && *held;
+    const char *name_old = plan.from_new ? nullptr : form(OldName(Name("user", u, kUserParts[kPartName])).c_str());
+    plan.remove = plan.f[kPartName] && plan.f[kPartName][0] == '\0';
+
+    if (!name_old) {
+        // A user the page added: never into a slot that is taken now.
+        for (bool &w : plan.write) w = true;
+        return !held_user;
+    }
+    if (plan.remove) {
+        if (*name_old == '\0') plan.skip = true; // nothing was there, nothing is asked
+        return plan.skip || same(held, name_old);
+    }
+    bool changes = false, clash = false;
+    for (int p = 0; p < 5; ++p) {
+        if (p == kPartPass) {
+            plan.write[p] = strcmp(shown(plan.f[p]), ZV_PLACEHOLDER_HASH) != 0;
+        } else {
+            Name key("user", u, kUserParts[p]);
+            const char *old = form(OldName(key).c_str());
+            plan.write[p] = !old || !same(plan.f[p], old);
+            const char *now = stored(store, key.c_str());
+            // The store may already hold this page's value (a save sent
+            // again after a failure): that is no clash.
+            if (old && plan.write[p] && !same(now, old) && !same(now, plan.f[p])) clash = true;
+        }
+        changes = changes || plan.write[p];
+    }
+    // Any change goes only to the user the page was made for.
+    if (changes && !same(held, name_old)) clash = true;
+    plan.skip = !changes && u != new_slot;
+    return !clash;
+}
+
+} // namespace
+
 SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
 {
     *error_flag = 0;
@@ -583,22 +878,20 @@ SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
 
     const char *new_index_text = form("new_user_index");
     const int new_slot = new_index_text ? zv_read_i16(new_index_text) : -1;
-    static constexpr const char *kNewUserFields[5] = {"new_user_name", "new_user_pass", "new_user_status",
-                                                      "new_user_category_preset", "new_user_category_custom"};
 
-    for (int u = 0; u < kUserCount; ++u) {
-        const char *f[5];
-        bool complete = true;
-        for (int p = 0; p < 5; ++p) {
-            f[p] = form(Name("user", u, kUserParts[p]).c_str());
-            complete = complete && f[p];
+    UserPlan plans[kUserCount];
+    for (int u = 0; u < kUserCount && *error_flag == 0; ++u) {
+        if (!plan_user(store, u, new_slot, plans[u])) {
+            show_changed_elsewhere("User", u);
+            *error_flag = -1;
         }
-        if (!complete) {
-            if (u != new_slot) continue;
-            for (int p = 0; p < 5; ++p) f[p] = form(kNewUserFields[p]);
-        }
+    }
 
-        if (f[kPartName] && f[kPartName][0] == '\0') {
+    for (int u = 0; u < kUserCount && *error_flag == 0; ++u) {
+        UserPlan &plan = plans[u];
+        if (plan.skip) continue;
+        const char *const *f = plan.f;
+        if (plan.remove) {
             remove_user(store, u);
             continue;
         }
@@ -613,6 +906,7 @@ SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
 
         WriteStep w(store);
         for (int p = 0; p < 5; ++p) {
+            if (!plan.write[p]) continue;
             if (p == kPartPass && strcmp(f[p], ZV_PLACEHOLDER_HASH) == 0) continue;
             w.set(Name("user", u, kUserParts[p]).c_str(), f[p]);
         }
@@ -637,6 +931,69 @@ SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
 /* ------------------------------------------------------------------------
  * Schedule editor (the six schedule commands)
  * ------------------------------------------------------------------------ */
+namespace {
+
+enum class SlotPlan : uint8_t { Skip, Delete, Write };
+
+/* Works out what the page does to slot i of the owner, with the values in
+ * v. Returns false after showing the error page (a missing field or a
+ * clash with another page's save). */
+bool plan_slot(zvcfg_handle *store, const char *owner, int owner_index, int i, int new_slot, const char *v[3],
+               SlotPlan &plan)
+{
+    plan = SlotPlan::Skip;
+    bool absent = false;
+    for (int p = 0; p < 3; ++p) {
+        v[p] = form(Name(owner, owner_index, kScheduleParts[p], i).c_str());
+        absent = absent || !v[p];
+    }
+    const char *old[3] = {nullptr, nullptr, nullptr};
+    if (absent) {
+        if (i != new_slot) return true;
+        v[0] = form("new_schedule_day");
+        v[1] = form("new_schedule_time_start");
+        v[2] = form("new_schedule_time_end");
+        if (!v[0] || !v[1] || !v[2]) {
+            show_error(kReadFailed);
+            return false;
+        }
+    } else {
+        for (int p = 0; p < 3; ++p) old[p] = form(OldName(Name(owner, owner_index, kScheduleParts[p], i)).c_str());
+    }
+    const bool deleting = reads_as(v[0], kNoEntryDay);
+    bool clash;
+    if (old[0]) {
+        bool changed = false;
+        for (int p = 0; p < 3; ++p) changed = changed || !old[p] || !same(v[p], old[p]);
+        if (!changed) return true;
+        clash = false;
+        for (int p = 0; p < 3; ++p) {
+            const char *now = stored(store, Name(owner, owner_index, kScheduleParts[p], i).c_str());
+            if (old[p] && !same(now, old[p]) && !same(now, v[p])) clash = true;
+        }
+        // An entry this page deletes that is gone already: nothing to do.
+        if (deleting && !entry_held(store, owner, owner_index, i)) return true;
+    } else {
+        // An entry the page added: only into a slot that is still free, or
+        // that already holds exactly this entry.
+        clash = false;
+        if (entry_held(store, owner, owner_index, i)) {
+            for (int p = 0; p < 3; ++p)
+                if (!same(stored(store, Name(owner, owner_index, kScheduleParts[p], i).c_str()), v[p]))
+                    clash = true;
+            if (deleting) clash = true;
+        }
+    }
+    if (clash) {
+        show_changed_elsewhere(owner_index < 0 ? "The default schedule" : "The schedule of user", owner_index);
+        return false;
+    }
+    plan = deleting ? SlotPlan::Delete : SlotPlan::Write;
+    return true;
+}
+
+} // namespace
+
 SubstitutionList *zv_save_schedules(SubstitutionList *list, int *error_flag)
 {
     *error_flag = 0;
@@ -673,26 +1030,16 @@ SubstitutionList *zv_save_schedules(SubstitutionList *list, int *error_flag)
         bool ok = owner_index < kUserCount && (owner_index >= 0 || strcmp(owner, "default") == 0);
         if (!ok) show_error(kReadFailed);
 
-        for (int i = 0; ok && i < kScheduleSlots; ++i) {
-            const char *v[3];
-            bool absent = false;
-            for (int p = 0; p < 3; ++p) {
-                v[p] = form(Name(owner, owner_index, kScheduleParts[p], i).c_str());
-                absent = absent || !v[p];
-            }
-            if (absent) {
-                if (i != new_slot) continue;
-                v[0] = form("new_schedule_day");
-                v[1] = form("new_schedule_time_start");
-                v[2] = form("new_schedule_time_end");
-                if (!v[0] || !v[1] || !v[2]) {
-                    show_error(kReadFailed);
-                    ok = false;
-                    break;
-                }
-            }
+        // Every slot is looked at before the first one is written.
+        const char *values[kScheduleSlots][3] = {};
+        SlotPlan plans[kScheduleSlots] = {};
+        for (int i = 0; ok && i < kScheduleSlots; ++i)
+            ok = plan_slot(store, owner, owner_index, i, new_slot, values[i], plans[i]);
 
-            if (reads_as(v[0], kNoEntryDay)) {
+        for (int i = 0; ok && i < kScheduleSlots; ++i) {
+            const char *const *v = values[i];
+            if (plans[i] == SlotPlan::Skip) continue;
+            if (plans[i] == SlotPlan::Delete) {
                 for (int p = 0; ok && p < 3; ++p) {
                     Name key(owner, owner_index, kScheduleParts[p], i);
                     if (zvcfg_del_param(store, ZV_STORE_MODULE, key.c_str()) < 0) {
@@ -726,14 +1073,14 @@ SubstitutionList *zv_save_schedules(SubstitutionList *list, int *error_flag)
 /* ------------------------------------------------------------------------
  * Renderer
  * ------------------------------------------------------------------------ */
-SubstitutionList *zv_add_category_markers(SubstitutionList *list, zvcfg_handle *store, int submitted)
+SubstitutionList *zv_add_category_markers(SubstitutionList *list, const zv_store_view *store, int submitted)
 {
     const Source src = {store, submitted != 0};
     list = add_number(list, "$$PARENTALCONTROLSDEFAULTCATPRESET$$", zv_read_number(src.get("default_category_preset")));
     return add_text(list, "$$PARENTALCONTROLSDEFAULTCATCUSTOM$$", src.get("default_category_custom"));
 }
 
-SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, zvcfg_handle *store)
+SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, const zv_store_view *store)
 {
     static char block_text[ZV_BLOCK_SIZE];
     zv::TextBuilder block(block_text, sizeof block_text);
@@ -774,7 +1121,7 @@ SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, zvcfg_handle *
     return add_block(list, "$$SCHEDULE_U_NEW$$", block);
 }
 
-SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle *store)
+SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_store_view *store)
 {
     static StatisticsBlock snapshot;
     memset(&snapshot, 0, sizeof snapshot);
@@ -786,21 +1133,20 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle
 
     for (int16_t c : kShownCategories) {
         zv::TextBuilder piece(piece_text, sizeof piece_text);
-        const CategoryCounter &counter = snapshot.global_counts[c];
-        piece.appendf("<input type=\"hidden\" name=\"ParentalControls_G_AttemptsCat%d\" value=\"%d\">"
-                      "<input type=\"hidden\" name=\"ParentalControls_G_AccessedCat%d\" value=\"%d\">",
-                      c, attempts_of(counter), c, accesses_of(counter));
+        append_counter_pair(piece, nullptr, 0, c, snapshot.global_counts[c]);
         append_piece(block, piece);
     }
     list = add_block(list, "$$STATISTICS_LOG_G$$", block);
 
-    // The reset date in the router's own time zone, read as the schedules read it.
+    // The reset date in the router's local time, taken as the schedules
+    // take it: its time zone and its daylight shift.
     zv_apply_router_timezone();
-    time_t reset = snapshot.reset_time;
+    const int64_t shifted = static_cast<int64_t>(snapshot.reset_time) + int64_t{zv_router_daylight_shift()} * 3600;
+    time_t reset = static_cast<time_t>(shifted);
     struct tm local;
     char when[64];
     zv::TextBuilder w(when, sizeof when);
-    if (localtime_r(&reset, &local))
+    if (static_cast<int64_t>(reset) == shifted && localtime_r(&reset, &local))
         w.appendf("%02d/%02d/%04d %2d:%02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
                   local.tm_hour, local.tm_min, local.tm_sec);
     list = add_text(list, "$$PARENTALCONTROLSLASTRESETON$$", w.c_str());
@@ -814,10 +1160,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle
             zv_append_hidden_input(block, Name("ParentalControls_U", v, "_Name").c_str(), name);
             for (int16_t c : kShownCategories) {
                 zv::TextBuilder piece(piece_text, sizeof piece_text);
-                const CategoryCounter &counter = snapshot.user_counts[v][c];
-                piece.appendf("<input type=\"hidden\" name=\"ParentalControls_U%d_AttemptsCat%d\" value=\"%d\">"
-                              "<input type=\"hidden\" name=\"ParentalControls_U%d_AccessedCat%d\" value=\"%d\">",
-                              v, c, attempts_of(counter), v, c, accesses_of(counter));
+                append_counter_pair(piece, "U", v, c, snapshot.user_counts[v][c]);
                 append_piece(block, piece);
             }
         }
@@ -828,7 +1171,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle
 
 SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted)
 {
-    zvcfg_handle *store = zvcfg_open(zv_path(ZV_PATH_CONF), 0);
+    zv_store_view *store = zv_store_view_open(zv_path(ZV_PATH_CONF));
     if (!store) {
         show_error(kOpenFailed);
         *error_flag = -1;
@@ -858,7 +1201,7 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
         if (!pwd1 || !pwd2) {
             show_error(kReadFailed);
             *error_flag = -1;
-            zvcfg_close(store);
+            zv_store_view_close(store);
             return list;
         }
         list = add_text(list, "$$PARENTALCONTROLSSUPERPWDINPUT1$$", pwd1);
@@ -877,20 +1220,41 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
 
     if (edit_page && !add_edit_markers(&list, submit)) {
         *error_flag = -1;
-        zvcfg_close(store);
+        zv_store_view_close(store);
         return list;
     }
-    zvcfg_close(store);
+    char token[ZV_PAGE_TOKEN_LENGTH + 1];
+    zv_page_token(token);
+    list = qSedArgAdd(list, "$$ZVPAGETOKEN$$", "%s", token);
+    zv_store_view_close(store);
     return list;
 }
 
 /* ------------------------------------------------------------------------
  * One request
  * ------------------------------------------------------------------------ */
+namespace {
+
+// Whether the request may have what it asks for: nothing at all for
+// another origin, and an action only from a POST of one of our own pages.
+bool request_allowed(const Route &route)
+{
+    if (!zv_request_origin_allowed()) return false;
+    if (route.action == Action::None) return true;
+    const char *method = getenv("REQUEST_METHOD");
+    return method && strcmp(method, "POST") == 0 && zv_page_token_verifies(form("zv_token"));
+}
+
+} // namespace
+
 int zv_guardpanel_serve(void)
 {
-    qContentType("text/html");
+    qContentTypeHeaders("text/html", ZV_PAGE_GUARD_HEADERS);
     const Route &route = find_route(form("Submit"));
+    if (!request_allowed(route)) {
+        show_error(kRefused);
+        return 0;
+    }
 
     SubstitutionList *list = nullptr;
     int error_flag = 0;

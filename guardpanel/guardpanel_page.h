@@ -18,6 +18,7 @@
 
 #include "qDecoder.h"
 #include "zv_internal.h"
+#include "zvStoreView.h"
 #include "zvcfg.h"
 
 /* The fixed text that stands in every password field of the page; submitted
@@ -40,9 +41,9 @@ int zv_guardpanel_serve(void);
 /* Renderer and its steps. The error flag is set to -1 when the error page
  * was shown; the list returned is the one to free. */
 SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted);
-SubstitutionList *zv_add_category_markers(SubstitutionList *list, zvcfg_handle *store, int submitted);
-SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, zvcfg_handle *store);
-SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, zvcfg_handle *store);
+SubstitutionList *zv_add_category_markers(SubstitutionList *list, const zv_store_view *store, int submitted);
+SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, const zv_store_view *store);
+SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_store_view *store);
 
 /* Handlers: take an empty list and the error flag, return the list
  * unchanged; a failing handler has shown the error page and set the flag

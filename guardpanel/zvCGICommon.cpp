@@ -4,14 +4,20 @@
  *
  * The daemon keeps its process id in its pid file and rereads the store
  * when its process group receives SIGHUP. The pid file is only as good as
- * whoever wrote it last, so its number is checked before anything is
- * signalled: kill() with a group of 0 or a negative group of 1 would reach
- * our own group or every process on the router.
+ * whoever wrote it last, so before anything is signalled: the file must be
+ * a plain file holding only the number, the process must be the filtering
+ * daemon, and its group must be a real one (kill() with a group of 0 or a
+ * negative group of 1 reaches our own group or every process) other than
+ * the page's own (a stale pid reused by the web server would otherwise
+ * stop the server and the page).
  */
 #include "zvCGICommon.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <string.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,22 +41,76 @@ void ShowErrorPage(const char *title, const char *message)
     qSedArgFree(list);
 }
 
+namespace {
+
+// The pid file's whole text: decimal digits and at most one line end after
+// them. Anything else ("  42", "42abc", "-42", a number above INT_MAX)
+// names no process.
+pid_t parse_pid_text(const char *text, size_t n)
+{
+    if (n > 0 && text[n - 1] == '\n') --n;
+    if (n == 0 || n > 10) return 0;
+    int64_t value = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value > 1 && value <= INT_MAX ? static_cast<pid_t>(value) : 0;
+}
+
+// Whether pid is the filtering daemon. On Linux the kernel gives each
+// process's name in /proc/PID/comm. Other systems have no such file; there
+// the check is left out and the pid file and group checks stand alone (a
+// port to one should add its own way of naming a process).
+bool is_filtering_daemon(pid_t pid)
+{
+#ifdef __linux__
+    char path[40];
+    zv::TextBuilder p(path, sizeof path);
+    p.appendf("/proc/%d/comm", static_cast<int>(pid));
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char name[32];
+    ssize_t n;
+    do {
+        n = read(fd, name, sizeof name);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    static constexpr char kDaemonName[] = "kelpd\n";
+    return n == static_cast<ssize_t>(sizeof kDaemonName - 1) && memcmp(name, kDaemonName, sizeof kDaemonName - 1) == 0;
+#else
+    (void)pid;
+    return true;
+#endif
+}
+
+} // namespace
+
 int ReloadKelpdConf(void)
 {
-    FILE *f = fopen(zv_path(ZV_PATH_KELPD_PID), "r");
-    if (!f) return -1;
+    // A symbolic link in place of the pid file is never followed: it could
+    // name any file, the page's own status files included.
+    int fd = open(zv_path(ZV_PATH_KELPD_PID), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
 
-    char line[1023];
-    if (fgets(line, sizeof line, f)) {
-        // A number too large for a process id saturates in the reader and is
-        // rejected here rather than wrapped into some other process's id.
-        int64_t pid = zv_read_number(line);
-        if (pid > 1 && pid <= INT_MAX) {
-            pid_t group = getpgid(static_cast<pid_t>(pid));
-            if (group > 1) kill(-group, SIGHUP);
-        }
+    char text[24];
+    size_t got = 0;
+    for (;;) {
+        ssize_t r = read(fd, text + got, sizeof text - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+        if (got == sizeof text) break;
     }
-    fclose(f);
+    close(fd);
+
+    pid_t pid = got < sizeof text ? parse_pid_text(text, got) : 0;
+    if (pid > 1 && is_filtering_daemon(pid)) {
+        // Never the page's own group: that would stop the web server and
+        // the page in the middle of the response.
+        pid_t group = getpgid(pid);
+        if (group > 1 && group != getpgrp()) kill(-group, SIGHUP);
+    }
     return 0;
 }
 

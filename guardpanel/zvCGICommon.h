@@ -14,10 +14,13 @@
 void ShowErrorPage(const char *title, const char *message);
 
 /* Sends SIGHUP to the process group of the process named in the daemon's
- * pid file. Only a process id above 1 whose group is above 1 is signalled,
- * so a damaged pid file can never signal init, our own caller's group by
- * way of group 0, or every process. Returns -1 when the pid file cannot be
- * opened, else 0 (also when nothing was signalled). */
+ * pid file. The file is opened without following a symbolic link and must
+ * hold only decimal digits and an optional line end; the process must be
+ * the filtering daemon (on Linux its name is "kelpd"); its group must be
+ * above 1 and not the caller's own. So a damaged or stale pid file can
+ * never signal init, every process, the web server or the page itself.
+ * Returns -1 when the pid file cannot be opened, else 0 (also when nothing
+ * was signalled). */
 int ReloadKelpdConf(void);
 
 /* Runs "../../bin/installipt.sh install" when either flag is non-zero, else

@@ -13,8 +13,10 @@
 #include "zv_internal.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef ZV_DASHBOARD_HOST
@@ -39,7 +41,15 @@ constexpr size_t kReplyHeaderMax = 21 + 26 + 22 + 21;
 // that ends the header.
 void zv_print_reply_header(zv::TextBuilder &out, int body_length, int finish)
 {
-    out.appendf("Content-Length: %d\r\n", body_length);
+    // The length in decimal, as "%d" writes it (the body is at most 417).
+    char digits[12];
+    size_t n = sizeof digits;
+    unsigned v = body_length < 0 ? 0u : static_cast<unsigned>(body_length);
+    do {
+        digits[--n] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    out.append("Content-Length: ").append(digits + n, sizeof digits - n).append("\r\n");
     out.append("Content-Type: text/plain\r\n");
     out.append("Server: KORVA router\r\n");
     if (finish) out.append("Connection: Close\r\n\r\n");
@@ -57,12 +67,32 @@ bool write_all(const char *p, size_t n)
     return true;
 }
 
+// How long the body may take to arrive: a client that announces more than
+// it sends and keeps the connection open is answered as if its body had
+// ended where the time ran out.
+constexpr long kBodyDeadlineMs = 3000;
+
+long elapsed_ms(const struct timespec &since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
 // Reads up to want bytes of the request body; a body delivered in pieces
-// is gathered until want bytes or the end of input.
+// is gathered until want bytes, the end of input or the deadline.
 size_t read_body(char *body, size_t want)
 {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     size_t got = 0;
     while (got < want) {
+        long left = kBodyDeadlineMs - elapsed_ms(start);
+        if (left <= 0) break;
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         ssize_t r = read(STDIN_FILENO, body + got, want - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;

@@ -15,6 +15,8 @@
 #include <net/if.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,8 +52,15 @@ extern "C" int zv_get_box_mac(char *buffer, size_t size)
     close(fd);
     if (rc != 0) return -1;
     const unsigned char *mac = reinterpret_cast<const unsigned char *>(request.ifr_hwaddr.sa_data);
+    // Twelve uppercase hexadecimal digits, as "%2.2X" six times writes them.
+    static const char kHex[] = "0123456789ABCDEF";
+    char digits[12];
+    for (int i = 0; i < 6; ++i) {
+        digits[2 * i] = kHex[mac[i] >> 4];
+        digits[2 * i + 1] = kHex[mac[i] & 15];
+    }
     zv::TextBuilder text(buffer, size);
-    text.appendf("%2.2X%2.2X%2.2X%2.2X%2.2X%2.2X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    text.append(digits, sizeof digits);
     return 0;
 }
 
@@ -121,21 +130,138 @@ extern "C" int zvGetBoxBuild(char *buffer)
     return 0;
 }
 
+namespace {
+
+/* One value of the store, read the way the store reads its file, without
+ * building the whole store: verbeacon needs a single key, and parsing every
+ * line of a large store cost most of its run. The rules are the store's own
+ * (external/zvcfg): lines end at a line feed, a CR before it is part of the
+ * line end; "[module]" with a usable name starts a module, any other
+ * "[..." line leaves every module; "key=value" counts only under a module,
+ * with a usable key and a value the store's escaping can decode; of two
+ * such lines with one key the first is the value. The test suite compares
+ * this reader with the store on damaged and unusual files. */
+constexpr size_t kStoreMaxFileSize = 16u * 1024u * 1024u;
+
+bool store_name_ok(const char *p, size_t n)
+{
+    if (n == 0 || p[0] == '#' || p[0] == ';') return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c <= ' ' || c == 0x7F || c == '=' || c == '[' || c == ']') return false;
+    }
+    return true;
+}
+
+int store_hex(unsigned char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes an escaped value into out (size bytes). 1: decoded and it fits;
+// 0: decoded but longer than size - 1; -1: not a value the store reads.
+int store_unescape(const char *p, size_t n, char *out, size_t size)
+{
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '\0') return -1;
+        if (c == '\\') {
+            if (++i >= n) return -1;
+            switch (p[i]) {
+            case '\\': c = '\\'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'x': {
+                if (i + 2 >= n) return -1;
+                int hi = store_hex(static_cast<unsigned char>(p[i + 1]));
+                int lo = store_hex(static_cast<unsigned char>(p[i + 2]));
+                if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return -1;
+                c = static_cast<unsigned char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default: return -1;
+            }
+        }
+        if (o + 1 < size) out[o] = static_cast<char>(c);
+        ++o;
+    }
+    if (o + 1 > size) return 0;
+    out[o] = '\0';
+    return 1;
+}
+
+// The value of key in module: 1 found and it fits in size bytes, 0 found
+// but longer, -1 absent or the store cannot be read.
+int store_read_one(const char *module, const char *key, char *out, size_t size)
+{
+    int fd = open(zv_path(ZV_PATH_CONF), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kStoreMaxFileSize) {
+        close(fd);
+        return -1;
+    }
+    const size_t length = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return -1;
+    const char *text = static_cast<const char *>(map);
+    const char *const end = text + length;
+    const size_t module_len = strlen(module), key_len = strlen(key);
+
+    // Lines that start with "key=", in file order; each is the value when
+    // the header line governing it names the module and the value decodes.
+    // The search skips the lines in between instead of walking them.
+    char needle[64];
+    zv::TextBuilder nb(needle, sizeof needle);
+    nb.append(key).append("=");
+    int result = -1;
+    for (const char *from = text; result < 0 && !nb.truncated();) {
+        const char *hit = static_cast<const char *>(memmem(from, static_cast<size_t>(end - from), nb.c_str(), nb.size()));
+        if (!hit) break;
+        from = hit + 1;
+        if (hit != text && hit[-1] != '\n') continue;
+
+        // The nearest line above that starts with "[" decides the module.
+        bool in_module = false;
+        for (const char *line = hit; line > text;) {
+            const char *nl = static_cast<const char *>(memrchr(text, '\n', static_cast<size_t>(line - 1 - text)));
+            const char *start = nl ? nl + 1 : text;
+            if (*start == '[') {
+                size_t n = static_cast<size_t>(line - 1 - start);
+                if (n && start[n - 1] == '\r') --n;
+                bool usable = n >= 3 && start[n - 1] == ']' && store_name_ok(start + 1, n - 2);
+                in_module = usable && n - 2 == module_len && memcmp(start + 1, module, module_len) == 0;
+                break;
+            }
+            if (!nl) break;
+            line = start;
+        }
+        if (!in_module) continue;
+
+        const char *nl = static_cast<const char *>(memchr(hit, '\n', static_cast<size_t>(end - hit)));
+        size_t n = nl ? static_cast<size_t>(nl - hit) : static_cast<size_t>(end - hit);
+        if (n && hit[n - 1] == '\r') --n;
+        result = store_unescape(hit + key_len + 1, n - key_len - 1, out, size);
+    }
+    munmap(map, length);
+    return result;
+}
+
+} // namespace
+
 extern "C" int zvGetBoxActionURL(char *buffer)
 {
-    zvcfg_handle *store = zvcfg_open(zv_path(ZV_PATH_CONF), 0);
-    if (!store) return -1;
-    const char *value = zvcfg_get_param_value(store, "summary", "box_action_url", 0);
-    int rc = -1;
-    if (value) {
-        size_t n = strlen(value);
-        // A longer address does not fit; cutting it would send the browser
-        // to some other address, so it counts as absent.
-        if (n < ZV_BOX_ACTION_URL_SIZE) {
-            memcpy(buffer, value, n + 1);
-            rc = 0;
-        }
-    }
-    zvcfg_close(store);
-    return rc;
+    // A longer address does not fit; cutting it would send the browser to
+    // some other address, so it counts as absent.
+    char value[ZV_BOX_ACTION_URL_SIZE];
+    if (store_read_one("summary", "box_action_url", value, sizeof value) != 1) return -1;
+    memcpy(buffer, value, strlen(value) + 1);
+    return 0;
 }

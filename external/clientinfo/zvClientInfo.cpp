@@ -493,4 +493,41 @@ int zvci_SetBypass(const uint8_t *mac, int32_t duration)
     });
 }
 
+int zvci_LoginAt(const uint8_t *mac, const char *user_name, int16_t user_index, int16_t login_limited,
+                 int32_t login_duration, int32_t now)
+{
+    if (!valid_mac(mac) || !user_name || user_name[0] == '\0' || now < 0) return -1;
+    if (strlen(user_name) >= sizeof(ClientRecord{}.user_name)) return -1;
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, mac);
+        if (i < 0) return -1;
+        ClientRecord &r = t.slot[i];
+        zv::copy_field(r.user_name, sizeof r.user_name, user_name);
+        r.user_index = user_index;
+        r.login_time = now;
+        r.last_access_time = now;
+        r.login_limited = login_limited;
+        r.login_duration = login_duration;
+        changed[i] = true;
+        return 0;
+    });
+}
+
+int zvci_SetBypassAt(const uint8_t *mac, int32_t duration, int32_t now)
+{
+    if (!valid_mac(mac) || duration < 1 || now < 0) return -1;
+    int64_t end = static_cast<int64_t>(now) + duration;
+    if (end > INT32_MAX) end = INT32_MAX;
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, mac);
+        if (i < 0) return -1;
+        ClientRecord &r = t.slot[i];
+        r.bypass_active = 1;
+        r.login_duration = duration;
+        r.bypass_end_time = static_cast<int32_t>(end);
+        changed[i] = true;
+        return 0;
+    });
+}
+
 } // extern "C"

@@ -20,7 +20,8 @@
  *     application/x-www-form-urlencoded (parameters after ";" allowed) or
  *     absent. A CONTENT_LENGTH that is not plain decimal digits, one above
  *     QDECODER_MAX_BODY, or a body that ends before CONTENT_LENGTH bytes
- *     gives no body fields at all; the query string still counts.
+ *     or has not arrived whole within QDECODER_BODY_DEADLINE_MS gives no
+ *     body fields at all; the query string still counts.
  * Decoded text never grows, so every parse stores its names and values in
  * one block sized from its input, and lookups walk the fields in order
  * (first wins by construction, with no quadratic work on insert).
@@ -44,6 +45,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -191,11 +195,28 @@ bool form_content_type(const char *type)
     return *rest == '\0' || *rest == ';';
 }
 
-// Reads exactly n bytes from standard input; false when it ends earlier.
+long elapsed_ms(const struct timespec &since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
+// Reads exactly n bytes from standard input; false when it ends earlier or
+// the whole body has not arrived within QDECODER_BODY_DEADLINE_MS (a client
+// that sends less than it announced and keeps the connection open).
 bool read_body(char *buffer, size_t n)
 {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     size_t got = 0;
     while (got < n) {
+        long left = QDECODER_BODY_DEADLINE_MS - elapsed_ms(start);
+        if (left <= 0) return false;
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
         ssize_t r = read(STDIN_FILENO, buffer + got, n - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
@@ -204,14 +225,53 @@ bool read_body(char *buffer, size_t n)
     return true;
 }
 
+// Writes v in decimal as "%d" does into out (room for 12 bytes and a zero);
+// returns the length.
+size_t format_int(int v, char out[16])
+{
+    char digits[12];
+    size_t n = sizeof digits;
+    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        digits[--n] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) digits[--n] = '-';
+    size_t length = sizeof digits - n;
+    memcpy(out, digits + n, length);
+    out[length] = '\0';
+    return length;
+}
+
 // One marker and its value, both in the node's own allocation.
 struct SedNode {
     SedNode *next;
+    SedNode *same_start; // next node whose marker starts alike (see bucket_of)
+    size_t order;        // 0 for the first node added
     size_t marker_length;
     size_t value_length;
     char *marker;
     char *value;
 };
+
+// Markers of at least kBucketBytes bytes are found through a small table
+// keyed by their first bytes, so a template place is compared only with
+// the few markers that could start there; shorter ones are all tried.
+constexpr size_t kBucketBytes = 4;
+constexpr size_t kBuckets = 256;
+
+size_t bucket_of(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return (v * 2654435761u) >> 24;
+}
+
+// Whether a beats b: the longer marker, then the one added first.
+bool better(const SedNode *a, const SedNode *b)
+{
+    return !b || a->marker_length > b->marker_length || (a->marker_length == b->marker_length && a->order < b->order);
+}
 
 } // namespace
 
@@ -220,6 +280,9 @@ struct SedNode {
 struct SubstitutionList {
     SedNode *head;
     SedNode *tail;
+    size_t count;
+    SedNode *short_markers;      // shorter than kBucketBytes, by same_start
+    SedNode *buckets[kBuckets];  // the others, by same_start
     uint8_t first_byte[256];
 };
 
@@ -261,22 +324,36 @@ int qDecoder(void)
     return result;
 }
 
-void qContentType(const char *mime_type)
+void qContentTypeHeaders(const char *mime_type, const char *header_lines)
 {
     if (g_header_written || !mime_type) return;
     g_header_written = true;
-    fprintf(stdout, "Content-Type: %s\r\n\r\n", mime_type);
+    fputs("Content-Type: ", stdout);
+    fputs(mime_type, stdout);
+    fputs("\r\n", stdout);
+    if (header_lines) fputs(header_lines, stdout);
+    fputs("\r\n", stdout);
 }
+
+void qContentType(const char *mime_type) { qContentTypeHeaders(mime_type, nullptr); }
 
 char *qValue(const char *format, ...)
 {
     if (!format) return nullptr;
-    char name[kMaxNameLength + 1];
+    char buffer[kMaxNameLength + 1];
+    const char *name = buffer;
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(name, sizeof name, format, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) > kMaxNameLength) return nullptr;
+    if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+        // The common case: the name as it is, without formatting it.
+        name = va_arg(ap, const char *);
+        va_end(ap);
+        if (!name || strnlen(name, kMaxNameLength + 1) > kMaxNameLength) return nullptr;
+    } else {
+        int n = vsnprintf(buffer, sizeof buffer, format, ap);
+        va_end(ap);
+        if (n < 0 || static_cast<size_t>(n) > kMaxNameLength) return nullptr;
+    }
     for (size_t i = 0; i < g_form.count; ++i) {
         if (strcmp(g_form.fields[i].name, name) == 0) return const_cast<char *>(g_form.fields[i].value);
     }
@@ -288,19 +365,34 @@ SubstitutionList *qSedArgAdd(SubstitutionList *list, const char *marker, const c
     if (!marker || !*marker) return list;
     if (!format) format = "";
 
+    // "%s" and "%d", nearly every call, are filled without printf: the
+    // value is measured or written once instead of formatted twice.
     va_list ap;
     va_start(ap, format);
+    const char *text = nullptr;
+    char number[16];
+    size_t value_length;
     va_list again;
     va_copy(again, ap);
-    int n = vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
-    if (n < 0) {
-        va_end(again);
-        return list;
+    if (strcmp(format, "%s") == 0) {
+        text = va_arg(ap, const char *);
+        if (!text) text = "(null)";
+        value_length = strlen(text);
+    } else if (strcmp(format, "%d") == 0) {
+        value_length = format_int(va_arg(ap, int), number);
+        text = number;
+    } else {
+        int n = vsnprintf(nullptr, 0, format, ap);
+        if (n < 0) {
+            va_end(ap);
+            va_end(again);
+            return list;
+        }
+        value_length = static_cast<size_t>(n);
     }
+    va_end(ap);
 
     size_t marker_length = strlen(marker);
-    size_t value_length = static_cast<size_t>(n);
     SedNode *node = static_cast<SedNode *>(malloc(sizeof(SedNode) + marker_length + 1 + value_length + 1));
     if (!node) {
         va_end(again);
@@ -312,7 +404,12 @@ SubstitutionList *qSedArgAdd(SubstitutionList *list, const char *marker, const c
     node->marker_length = marker_length;
     node->value_length = value_length;
     memcpy(node->marker, marker, marker_length + 1);
-    vsnprintf(node->value, value_length + 1, format, again);
+    if (text) {
+        memcpy(node->value, text, value_length);
+        node->value[value_length] = '\0';
+    } else {
+        vsnprintf(node->value, value_length + 1, format, again);
+    }
     va_end(again);
 
     if (!list) {
@@ -327,6 +424,10 @@ SubstitutionList *qSedArgAdd(SubstitutionList *list, const char *marker, const c
     else
         list->head = node;
     list->tail = node;
+    node->order = list->count++;
+    SedNode **chain = marker_length >= kBucketBytes ? &list->buckets[bucket_of(marker)] : &list->short_markers;
+    node->same_start = *chain;
+    *chain = node;
     list->first_byte[static_cast<unsigned char>(marker[0])] = 1;
     return list;
 }
@@ -342,6 +443,13 @@ int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
     size_t length = 0, capacity = 0;
     char *text = nullptr;
     bool ok = true;
+    struct stat st;
+    // Sized from the file at once (one byte more, to see its end at once).
+    if (fstat(fileno(in), &st) == 0 && st.st_size > 0 && st.st_size < (1 << 26)) {
+        capacity = static_cast<size_t>(st.st_size) + 1;
+        text = static_cast<char *>(malloc(capacity));
+        if (!text) capacity = 0;
+    }
     for (;;) {
         if (length == capacity) {
             size_t grown = capacity ? capacity * 2 : 16384;
@@ -366,15 +474,45 @@ int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
         return -1;
     }
 
+    // The bytes that start a marker; with few of them the template is
+    // searched with memchr, else byte by byte through the map.
+    unsigned char starts[4];
+    size_t start_count = 0;
+    for (size_t b = 0; list && b < 256; ++b)
+        if (list->first_byte[b]) {
+            if (start_count < sizeof starts) starts[start_count] = static_cast<unsigned char>(b);
+            ++start_count;
+        }
+    const char *next[4] = {};
+
     size_t plain = 0; // start of the text not yet written
     for (size_t i = 0; list && i < length; ++i) {
-        if (!list->first_byte[static_cast<unsigned char>(text[i])]) continue;
-        const SedNode *best = nullptr;
-        for (const SedNode *node = list->head; node; node = node->next) {
-            if (node->marker_length > length - i) continue;
-            if (best && node->marker_length <= best->marker_length) continue;
-            if (memcmp(text + i, node->marker, node->marker_length) == 0) best = node;
+        if (start_count <= sizeof starts) {
+            const char *nearest = nullptr;
+            for (size_t k = 0; k < start_count; ++k) {
+                if (next[k] != text + length && (!next[k] || next[k] < text + i)) {
+                    const void *hit = memchr(text + i, starts[k], length - i);
+                    next[k] = hit ? static_cast<const char *>(hit) : text + length;
+                }
+                if (!nearest || next[k] < nearest) nearest = next[k];
+            }
+            if (!nearest || nearest == text + length) break;
+            i = static_cast<size_t>(nearest - text);
+        } else if (!list->first_byte[static_cast<unsigned char>(text[i])]) {
+            continue;
         }
+        const SedNode *best = nullptr;
+        const size_t left = length - i;
+        if (left >= kBucketBytes)
+            for (const SedNode *node = list->buckets[bucket_of(text + i)]; node; node = node->same_start)
+                if (node->marker_length <= left && better(node, best) &&
+                    memcmp(text + i, node->marker, node->marker_length) == 0)
+                    best = node;
+        if (!best)
+            for (const SedNode *node = list->short_markers; node; node = node->same_start)
+                if (node->marker_length <= left && better(node, best) &&
+                    memcmp(text + i, node->marker, node->marker_length) == 0)
+                    best = node;
         if (!best) continue;
         fwrite(text + plain, 1, i - plain, stream);
         fwrite(best->value, 1, best->value_length, stream);

@@ -67,6 +67,8 @@ async function waitFor(what, fn, ms = 10000) {
 const DAEMON_SOURCE = `
 const fs = require('fs');
 const [pidFile, log] = process.argv.slice(1);
+// The page signals only a process named as the filtering daemon.
+process.title = 'kelpd';
 process.on('SIGHUP', () => fs.appendFileSync(log, 'HUP\\n'));
 process.on('SIGTERM', () => process.exit(0));
 fs.writeFileSync(pidFile, process.pid + '\\n');
@@ -132,6 +134,10 @@ class World {
       `server.upload-dirs = ("${this.tmp}")`,
       `$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }`,
       `setenv.add-environment = ("ZV_ROOT" => "${this.root}")`,
+      // A second origin on the same server (another port), for pages that
+      // play another web site.
+      ...(this.secondPort ? [`$SERVER["socket"] == "127.0.0.1:${this.secondPort}" { }`,
+                             `mimetype.assign = (".html" => "text/html")`] : []),
       '',
     ].join('\n'));
     const server = spawn(which('lighttpd') || '/usr/sbin/lighttpd', ['-D', '-f', conf],
@@ -152,6 +158,7 @@ class World {
       throw new Error(e.message + '\n' + this.serverOutput + (fs.existsSync(this.errorLog) ? fs.readFileSync(this.errorLog, 'utf8') : ''));
     }
     this.pageUrl = this.base + '/cgi-bin/guardpanel';
+    if (this.secondPort) this.secondBase = `http://127.0.0.1:${this.secondPort}`;
   }
 
   async launchBrowser() {

@@ -398,28 +398,22 @@ TEST_F(Decision, AbsolutePathLosesSchemeAndSite)
     EXPECT_EQ(server_->requests(), 3);
 }
 
+// The library names addresses from the hosts file under ZV_ROOT (written
+// by the test below) and then from the name servers, none of which answers
+// in the private network.
 std::string reverse_name(const char *dotted)
 {
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = inet_addr(dotted);
-    char name[256];
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, name, sizeof name, nullptr, 0, 0) != 0)
-        return dotted;
-    return name;
+    return std::string(dotted) == "127.0.0.1" ? "localhost" : dotted;
 }
 
 TEST_F(Decision, DottedHostIsNamedByReverseLookup)
 {
     if (!dectest::private_network()) GTEST_SKIP() << "no private network namespace for reverse lookups";
     server_->reply(RatingServer::rated("1B"));
+    zvtest::write_file("etc/hosts", "127.0.0.1 localhost\n");
     for (const char *dotted : {"127.0.0.1", "127.0.0.77"}) {
         SCOPED_TRACE(dotted);
         std::string name = reverse_name(dotted);
-        if (std::string(dotted) == "127.0.0.1") {
-            EXPECT_TRUE(name == "localhost" || name == dotted) << name;
-        }
         EXPECT_EQ(check(dotted, "/p"), ZV_DECISION_ALLOW);
         EXPECT_TRUE(cache_has(name + "/p")) << name;
     }

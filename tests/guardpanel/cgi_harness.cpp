@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "zvPageGuard.h"
 #include "zvcfg.h"
 #include "zvtest.h"
 
@@ -38,9 +39,21 @@ void make_www(const std::string &template_dir)
     chmod(script.c_str(), 0755);
 }
 
-Response run_cgi(const std::string &body, const std::string &query, const std::string &method,
+bool with_token = true;
+
+std::string page_token()
+{
+    char token[ZV_PAGE_TOKEN_LENGTH + 1];
+    if (zv_page_token(token) != 0) abort();
+    return token;
+}
+
+Response run_cgi(const std::string &given_body, const std::string &query, const std::string &method,
                  const std::vector<std::string> &extra_env)
 {
+    std::string body = given_body;
+    if (method == "POST" && with_token && body.find("zv_token=") == std::string::npos)
+        body += (body.empty() ? "zv_token=" : "&zv_token=") + page_token();
     std::string in_path = zvtest::path("cgi.in");
     std::string out_path = zvtest::path("cgi.out");
     {

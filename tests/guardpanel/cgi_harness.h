@@ -27,8 +27,13 @@ std::string hook_log();   // what the hook recorded, one argument a line
 void clear_hook_log();
 
 // A POST of the url-encoded body (method "GET" puts nothing on stdin).
+// While with_token is true (the default), a POST body without a "zv_token"
+// field gets the page token appended, as a page of the router would send.
 Response run_cgi(const std::string &body, const std::string &query = "", const std::string &method = "POST",
                  const std::vector<std::string> &extra_env = {});
+
+extern bool with_token;
+std::string page_token();
 
 // Form building: name=value pairs url-encoded in order.
 std::string url_encode(const std::string &text);

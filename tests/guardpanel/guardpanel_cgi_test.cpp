@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "cgi_harness.h"
 #include "qDecoder.h"
 #include "zvClientInfo.h"
+#include "zvPageGuard.h"
 #include "zvfilter.h"
 #include "zv_internal.h"
 #include "zvtest.h"
@@ -41,6 +44,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
+            prctl(PR_SET_NAME, "kelpd"); // the page signals only the filtering daemon
             g_fd = report_[1];
             signal(SIGHUP, [](int) { (void)!write(g_fd, "H", 1); });
             (void)!write(ready[1], "r", 1);
@@ -150,6 +154,43 @@ protected:
         EXPECT_EQ(r.body.find("HOOK-STDOUT-LEAK"), std::string::npos);
     }
 
+    // The "_old" inputs a page made from the current store carries beside
+    // the fields in f: for every stored user and every stored schedule
+    // entry that f names, what the store holds now.
+    static Fields as_page_from_store(Fields f)
+    {
+        const Keys now = gp::store_module("url_filtering");
+        auto has = [&](const std::string &name) {
+            for (const auto &[n, v] : f)
+                if (n == name) return true;
+            return false;
+        };
+        auto value = [&](const std::string &key) {
+            auto it = now.find(key);
+            return it == now.end() ? std::string() : it->second;
+        };
+        Fields olds;
+        for (const auto &[name, v] : f) {
+            for (int u = 0; u < 10; ++u) {
+                std::string p = "user" + std::to_string(u);
+                if (name != p + "_name" || value(p + "_name").empty()) continue;
+                for (const char *part : {"_name", "_status", "_category_preset", "_category_custom"})
+                    if (!has(p + part + std::string("_old"))) olds.push_back({p + part + "_old", value(p + part)});
+            }
+            size_t at = name.find("_schedule_day_");
+            if (at == std::string::npos || name.rfind("new_", 0) == 0) continue;
+            std::string owner = name.substr(0, at), slot = name.substr(at + 14);
+            std::string day = value(name);
+            if (day.empty() || zv_read_number(day.c_str()) == 7) continue;
+            for (const char *part : {"_schedule_day_", "_schedule_time_start_", "_schedule_time_end_"}) {
+                std::string key = owner + part + slot;
+                if (!has(key + "_old")) olds.push_back({key + "_old", value(key)});
+            }
+        }
+        f.insert(f.end(), olds.begin(), olds.end());
+        return f;
+    }
+
     static std::string error_message(const gp::Response &r) { return gp::html_unescape(gp::markers(r.body)["ERROR_STR"]); }
 
     static Fields general(const std::string &enable, const std::string &pass = kPlaceholder)
@@ -240,15 +281,25 @@ TEST_F(GuardpanelCgi, MainPageFromTheStore)
               "<input type=\"hidden\" name=\"default_schedule_day_0\" value=\"1\">"
               "<input type=\"hidden\" name=\"default_schedule_time_start_0\" value=\"16\">"
               "<input type=\"hidden\" name=\"default_schedule_time_end_0\" value=\"36\">"
+              "<input type=\"hidden\" name=\"default_schedule_day_0_old\" value=\"1\">"
+              "<input type=\"hidden\" name=\"default_schedule_time_start_0_old\" value=\"16\">"
+              "<input type=\"hidden\" name=\"default_schedule_time_end_0_old\" value=\"36\">"
               "<input type=\"hidden\" name=\"default_schedule_day_4\" value=\"6\">"
               "<input type=\"hidden\" name=\"default_schedule_time_start_4\" value=\"2\">"
-              "<input type=\"hidden\" name=\"default_schedule_time_end_4\" value=\"3\">");
+              "<input type=\"hidden\" name=\"default_schedule_time_end_4\" value=\"3\">"
+              "<input type=\"hidden\" name=\"default_schedule_day_4_old\" value=\"6\">"
+              "<input type=\"hidden\" name=\"default_schedule_time_start_4_old\" value=\"2\">"
+              "<input type=\"hidden\" name=\"default_schedule_time_end_4_old\" value=\"3\">");
     EXPECT_EQ(gp::input_names(m["USER1"]),
               (std::vector<std::string>{"user1_name", "user1_name_old", "user1_pass", "user1_pass_old", "user1_status",
                                         "user1_status_old", "user1_category_preset", "user1_category_custom",
+                                        "user1_category_preset_old", "user1_category_custom_old",
                                         "user1_schedule_day_0", "user1_schedule_time_start_0",
-                                        "user1_schedule_time_end_0", "user1_schedule_day_5",
-                                        "user1_schedule_time_start_5", "user1_schedule_time_end_5"}));
+                                        "user1_schedule_time_end_0", "user1_schedule_day_0_old",
+                                        "user1_schedule_time_start_0_old", "user1_schedule_time_end_0_old",
+                                        "user1_schedule_day_5", "user1_schedule_time_start_5",
+                                        "user1_schedule_time_end_5", "user1_schedule_day_5_old",
+                                        "user1_schedule_time_start_5_old", "user1_schedule_time_end_5_old"}));
     auto u1 = gp::inputs(m["USER1"]);
     EXPECT_EQ(u1["user1_name"], "kid");
     EXPECT_EQ(u1["user1_name_old"], "kid");
@@ -519,8 +570,11 @@ TEST_F(GuardpanelCgi, ForcedReloginEndsTheEditedAccountsLoginsAndStatistics)
         {"-1", "kid3", false, true, false},
         {"65535", "kid3", false, true, false}, // reads as -1 in 16 bits
         {"3", nullptr, false, false, false},
-        {"10", "kid3", false, false, false},
-        {"-2", "kid3", false, false, false},
+        // Outside the ten slots: the logins under the named account end, the
+        // statistics stay as they are.
+        {"10", "kid3", true, false, false},
+        {"-2", "kid3", true, false, false},
+        {"40000", "kid3", false, false, false}, // -25536: no such name field
         {"abc", "kid3", false, false, false}, // reads as 0: no user0_name_old field
     };
     for (const Case &c : cases) {
@@ -583,6 +637,7 @@ TEST_F(GuardpanelCgi, NewUserIsWrittenWithItsSchedule)
                 {"new_user_schedule_day_8", "2"}, {"new_user_schedule_time_start_8", "5"}};
     for (const Fields &u : {user_fields(1, "kid")}) f.insert(f.end(), u.begin(), u.end());
 
+    f = as_page_from_store(f);
     StandInDaemon daemon;
     gp::Response r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "error");
@@ -628,7 +683,7 @@ TEST_F(GuardpanelCgi, UserEditorStopsAtTheFirstInvalidUser)
     f.insert(f.end(), bad.begin(), bad.end());
     f.insert(f.end(), later.begin(), later.end());
     StandInDaemon daemon;
-    gp::Response r = gp::run_cgi(gp::form(f));
+    gp::Response r = gp::run_cgi(gp::form(as_page_from_store(f)));
     expect_one_page(r, "error");
     EXPECT_EQ(error_message(r), "Read html variable failed.");
     EXPECT_EQ(daemon.hups(1), 1);
@@ -657,20 +712,26 @@ TEST_F(GuardpanelCgi, EmptiedNameRemovesAllThirtyFiveKeysOfTheUser)
 
     Fields f = {{"Submit", "remove_user"}, {"pcpwd1", "a"}, {"pcpwd2", "b"}, {"user1_name", ""},
                 {"user1_pass", "not checked"}, {"user1_status", "9"}, {"user1_category_preset", "x"},
-                {"user1_category_custom", "1"}};
+                {"user1_category_custom", "1"}, {"user1_name_old", "v"}};
     gp::Response r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "main");
     Keys after = gp::store_module("url_filtering");
     for (const auto &[k, v] : after) EXPECT_NE(k.rfind("user1_", 0), 0u) << k;
     EXPECT_EQ(gp::markers(r.body)["USER1"], "");
-    // An emptied new-user name removes the new user's slot as well.
-    gp::store_put({{"user4_name", "x"}, {"user4_schedule_day_9", "1"}});
+    // An emptied new-user name clears what is left in the new user's slot,
+    // but never a user that another page has put there meanwhile.
+    gp::store_put({{"user4_schedule_day_9", "1"}});
     f = {{"Submit", "save_add_or_edit_new_user"}, {"pcpwd1", "a"}, {"pcpwd2", "b"}, {"new_user_index", "4"},
          {"new_user_name", ""}};
     gp::run_cgi(gp::form(f));
     after = gp::store_module("url_filtering");
-    EXPECT_EQ(after.count("user4_name"), 0u);
     EXPECT_EQ(after.count("user4_schedule_day_9"), 0u);
+    gp::store_put({{"user4_name", "x"}, {"user4_schedule_day_9", "1"}});
+    r = gp::run_cgi(gp::form(f));
+    expect_one_page(r, "error");
+    after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user4_name"], "x");
+    EXPECT_EQ(after["user4_schedule_day_9"], "1");
 }
 
 TEST_F(GuardpanelCgi, BadNewUserScheduleStopsAfterTheUserKeys)
@@ -704,8 +765,9 @@ TEST_F(GuardpanelCgi, ScheduleEditorAddsChangesAndDeletes)
                 {"ParentalControlsEditUserIndex", "-1"}, {"new_schedule_index", "2"},
                 {"new_schedule_day", "1"}, {"new_schedule_time_start", "16"}, {"new_schedule_time_end", "36"}};
     Fields s = stored_default_schedule_fields();
-    s[0].second = "3"; // slot 0 changed in the page
     f.insert(f.end(), s.begin(), s.end());
+    f = as_page_from_store(f);
+    f[8].second = "3"; // slot 0 changed in the page
     StandInDaemon daemon;
     gp::Response r = gp::run_cgi(gp::form(f));
     expect_one_page(r, "main");
@@ -722,7 +784,7 @@ TEST_F(GuardpanelCgi, ScheduleEditorAddsChangesAndDeletes)
          {"ParentalControlsEditUserIndex", "-1"}, {"new_schedule_index", "-1"},
          {"default_schedule_day_4", "7x"}, {"default_schedule_time_start_4", "2"},
          {"default_schedule_time_end_4", "3"}};
-    r = gp::run_cgi(gp::form(f));
+    r = gp::run_cgi(gp::form(as_page_from_store(f)));
     expect_one_page(r, "main");
     after = gp::store_module("url_filtering");
     EXPECT_EQ(after.count("default_schedule_day_4"), 0u);
@@ -777,7 +839,7 @@ TEST_F(GuardpanelCgi, ScheduleEditorFailures)
         Fields f = c.fields;
         f.push_back({"pcpwd1", "a"});
         f.push_back({"pcpwd2", "b"});
-        gp::Response r = gp::run_cgi(gp::form(f));
+        gp::Response r = gp::run_cgi(gp::form(as_page_from_store(f)));
         SCOPED_TRACE(c.what);
         expect_one_page(r, "error");
         EXPECT_EQ(error_message(r), c.message);
@@ -863,22 +925,36 @@ TEST_F(GuardpanelCgi, StatisticsSectionShowsTwelveCategoriesAndActiveUsers)
     EXPECT_EQ(gp::inputs(m["STATISTICS_LOG_USER4"])["ParentalControls_U4_Name"], "<x y='1'>");
     EXPECT_EQ(m["PARENTALCONTROLSLASTRESETON"], "01/01/1970  0:00:00");
 
+    // The router's local time, as the schedules take it: the zone and the
+    // daylight shift in hours (nullptr: no daylight file).
     struct TimeCase {
         const char *tz;
+        const char *daylight;
         int32_t reset_time;
         const char *shown;
     } times[] = {
-        {"UTC0", 1709622489, "03/05/2024  7:08:09"},     // 2024-03-05 07:08:09 UTC
-        {"CET-1", 1709618889, "03/05/2024  7:08:09"},    // an hour earlier in UTC
-        {"UTC0", 1704027600, "12/31/2023 13:00:00"},
-        {"EST5", 1704027600, "12/31/2023  8:00:00"},
+        {"UTC0", nullptr, 1709622489, "03/05/2024  7:08:09"},     // 2024-03-05 07:08:09 UTC
+        {"CET-1", nullptr, 1709618889, "03/05/2024  7:08:09"},    // an hour earlier in UTC
+        {"UTC0", nullptr, 1704027600, "12/31/2023 13:00:00"},
+        {"EST5", nullptr, 1704027600, "12/31/2023  8:00:00"},
+        {"CET-1", "1", 1709618889, "03/05/2024  8:08:09"},
+        {"CET-1", "1\n", 1709618889, "03/05/2024  8:08:09"},
+        {"CET-1", "0", 1709618889, "03/05/2024  7:08:09"},
+        {"UTC0", "-1", 0, "12/31/1969 23:00:00"},
+        {"UTC0", "2", 1709622489, "03/05/2024  7:08:09"},       // not a shift the router knows
+        {"EST5", "1", 1704027600, "12/31/2023  9:00:00"},
     };
     for (const TimeCase &t : times) {
         zvtest::write_file("etc/TZ", t.tz);
+        if (t.daylight)
+            zvtest::write_file("etc/Daylight", t.daylight);
+        else
+            zvtest::remove_file("etc/Daylight");
         set_reset_time(t.reset_time);
         m = gp::markers(gp::run_cgi("", "", "GET").body);
-        EXPECT_EQ(m["PARENTALCONTROLSLASTRESETON"], t.shown) << t.tz;
+        EXPECT_EQ(m["PARENTALCONTROLSLASTRESETON"], t.shown) << t.tz << " " << (t.daylight ? t.daylight : "-");
     }
+    zvtest::remove_file("etc/Daylight");
 
     // reset_log clears everything and stamps the time.
     Fields f = {{"Submit", "reset_log"}, {"pcpwd1", "a"}, {"pcpwd2", "b"}};
@@ -1103,5 +1179,433 @@ TEST_F(GuardpanelCgi, RealTemplatesRenderWithEveryMarkerReplaced)
     }
 }
 #endif
+
+
+// ----------------------------------------------------------------------
+// Requests from other web sites
+// ----------------------------------------------------------------------
+class GuardpanelForeign : public GuardpanelCgi {
+protected:
+    void TearDown() override { gp::with_token = true; }
+
+    // A request that would switch filtering off and change the password,
+    // as another site's page could post it.
+    static std::string hostile_save(const std::string &token)
+    {
+        Fields f = general("0", std::string(32, 'e'));
+        if (!token.empty()) f.push_back({"zv_token", token});
+        return gp::form(f);
+    }
+};
+
+TEST_F(GuardpanelForeign, ActionsNeedAPostWithThePageToken)
+{
+    StandInDaemon daemon;
+    const std::string token = gp::page_token();
+    std::string wrong = token;
+    wrong[31] = wrong[31] == '0' ? '1' : '0';
+    std::string upper = token;
+    for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char *what;
+        std::string body, query, method;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"no token", hostile_save(""), "", "POST", {}},
+        {"empty token", hostile_save("") + "&zv_token=", "", "POST", {}},
+        {"last character wrong", hostile_save(wrong), "", "POST", {}},
+        {"other letter case", hostile_save(upper), "", "POST", {}},
+        {"one character short", hostile_save(token.substr(0, 31)), "", "POST", {}},
+        {"one character more", hostile_save(token + "0"), "", "POST", {}},
+        {"the placeholder", hostile_save(kPlaceholder), "", "POST", {}},
+        // An image or a link: the whole request in the query string.
+        {"GET with the right token", "", hostile_save(token), "GET", {}},
+        {"GET remove_user", "", "Submit=remove_user&user1_name=&user1_pass=x&user1_status=1"
+                                "&user1_category_preset=0&user1_category_custom=&zv_token=" + token, "GET", {}},
+        {"HEAD", "", hostile_save(token), "HEAD", {}},
+        {"POST from another origin", hostile_save(token), "", "POST",
+         {"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=http://evil.example"}},
+        {"POST with a foreign referer", hostile_save(token), "", "POST",
+         {"HTTP_HOST=192.168.1.1", "HTTP_REFERER=http://evil.example/page?x=http://192.168.1.1/"}},
+        {"POST from a sandboxed frame", hostile_save(token), "", "POST",
+         {"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=null"}},
+        {"POST from the same host on another port", hostile_save(token), "", "POST",
+         {"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=http://192.168.1.1:8080"}},
+        {"POST from https to the http page", hostile_save(token), "", "POST",
+         {"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=https://192.168.1.1"}},
+        {"reset_log without token", "Submit=reset_log&pcpwd1=a&pcpwd2=b", "", "POST", {}},
+    };
+    gp::with_token = false;
+    const Keys before = gp::store_module("url_filtering");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        gp::Response r = gp::run_cgi(c.body, c.query, c.method, c.env);
+        expect_one_page(r, "error");
+        EXPECT_EQ(error_message(r), "Request refused: it did not come from this settings page. Reload the page.");
+        EXPECT_EQ(gp::store_module("url_filtering"), before);
+        EXPECT_EQ(gp::hook_log(), "");
+    }
+    EXPECT_EQ(daemon.hups(0), 0);
+
+    // The same save with the token, from the page's own origin, goes through.
+    gp::Response r = gp::run_cgi(hostile_save(token), "", "POST",
+                                 {"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=http://192.168.1.1",
+                                  "HTTP_REFERER=http://elsewhere.example/"});
+    expect_one_page(r, "main");
+    EXPECT_EQ(gp::store_module("url_filtering")["superuser_pass"], std::string(32, 'e'));
+}
+
+TEST_F(GuardpanelForeign, EveryResponseForbidsFramingAndCaching)
+{
+    gp::with_token = false;
+    const gp::Response responses[] = {
+        gp::run_cgi("", "", "GET"),
+        gp::run_cgi(hostile_save("")),
+        gp::run_cgi("", "", "GET", {"HTTP_HOST=192.168.1.1", "HTTP_REFERER=http://evil.example/"}),
+    };
+    for (const gp::Response &r : responses) {
+        EXPECT_NE(r.header.find("Content-Type: text/html\r\n"), std::string::npos) << r.header;
+        EXPECT_NE(r.header.find("X-Frame-Options: DENY\r\n"), std::string::npos) << r.header;
+        EXPECT_NE(r.header.find("Content-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos);
+        EXPECT_NE(r.header.find("Cache-Control: no-store"), std::string::npos);
+    }
+    // A page opened from another site's link is refused too.
+    EXPECT_EQ(page_kind(responses[2]), "error");
+}
+
+TEST_F(GuardpanelForeign, PagesCarryTheTokenAndOwnOriginsPass)
+{
+    const std::string token = gp::page_token();
+    struct Case {
+        std::vector<std::string> env;
+        const char *page;
+    } cases[] = {
+        {{}, "main"},
+        {{"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=http://192.168.1.1"}, "main"},
+        {{"HTTP_HOST=Router.LAN:8080", "HTTP_REFERER=http://router.lan:8080/cgi-bin/guardpanel"}, "main"},
+        {{"HTTP_HOST=192.168.1.1:80", "HTTP_ORIGIN=http://192.168.1.1"}, "main"},
+        {{"HTTPS=on", "HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=https://192.168.1.1:443"}, "main"},
+        {{"SERVER_NAME=10.0.0.1", "SERVER_PORT=8080", "HTTP_ORIGIN=http://10.0.0.1:8080"}, "main"},
+        {{"HTTP_HOST=192.168.1.1", "HTTP_ORIGIN=http://192.168.1.1.evil.example"}, "error"},
+        {{"HTTP_HOST=192.168.1.1", "HTTP_REFERER=http://192.168.1.1@evil.example/"}, "error"},
+        {{"HTTP_HOST=192.168.1.1", "HTTP_REFERER=file:///tmp/x.html"}, "error"},
+        {{"HTTP_ORIGIN=http://192.168.1.1"}, "error"}, // no own origin to compare with
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.env.empty() ? "no headers" : c.env.back());
+        gp::Response r = gp::run_cgi("", "", "GET", c.env);
+        expect_one_page(r, c.page);
+        if (std::string(c.page) == "main") {
+            EXPECT_EQ(gp::markers(r.body)["ZVPAGETOKEN"], token);
+        }
+    }
+    Fields f = {{"Submit", "add_user"}, {"pcpwd1", "a"}, {"pcpwd2", "b"}, {"ParentalControlsEditUserIndex", "-1"}};
+    EXPECT_EQ(gp::markers(gp::run_cgi(gp::form(f)).body)["ZVPAGETOKEN"], token);
+}
+
+TEST_F(GuardpanelForeign, TheSecretIsPrivateAndNeverFollowsALink)
+{
+    const std::string secret = zvtest::path("var/run/guardpanel.secret");
+    unlink(secret.c_str());
+    std::string first = gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"];
+    ASSERT_EQ(first.size(), 32u);
+    struct stat st;
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    // The same secret, the same token, on every later page.
+    EXPECT_EQ(gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"], first);
+
+    // A new secret: the old pages' token no longer verifies.
+    unlink(secret.c_str());
+    std::string second = gp::page_token();
+    EXPECT_NE(second, first);
+    gp::with_token = false;
+    EXPECT_EQ(page_kind(gp::run_cgi(hostile_save(first))), "error");
+
+    // A symbolic link in its place (to a file someone else can read) is
+    // never followed: pages get no token and actions are refused.
+    unlink(secret.c_str());
+    zvtest::write_file("elsewhere", std::string(32, 'k'));
+    ASSERT_EQ(symlink(zvtest::path("elsewhere").c_str(), secret.c_str()), 0);
+    EXPECT_EQ(gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"], "");
+    EXPECT_EQ(page_kind(gp::run_cgi(hostile_save(second) + "&zv_token=")), "error");
+    EXPECT_EQ(gp::store_module("url_filtering")["url_filter_enable"], "1");
+    EXPECT_EQ(zvtest::read_file(zvtest::path("elsewhere")), std::string(32, 'k'));
+    unlink(secret.c_str());
+
+    // A damaged file (wrong size) is not used either.
+    zvtest::write_file("var/run/guardpanel.secret", "short");
+    EXPECT_EQ(gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"], "");
+    unlink(secret.c_str());
+}
+
+TEST_F(GuardpanelForeign, PagesStartedTogetherAgreeOnOneSecret)
+{
+    const std::string secret = zvtest::path("var/run/guardpanel.secret");
+    for (int round = 0; round < 5; ++round) {
+        unlink(secret.c_str());
+        int fds[8][2];
+        pid_t pids[8];
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(pipe(fds[i]), 0);
+            pids[i] = fork();
+            if (pids[i] == 0) {
+                char token[ZV_PAGE_TOKEN_LENGTH + 1];
+                int rc = zv_page_token(token);
+                (void)!write(fds[i][1], token, rc == 0 ? ZV_PAGE_TOKEN_LENGTH : 0);
+                _exit(0);
+            }
+            close(fds[i][1]);
+        }
+        std::set<std::string> tokens;
+        for (int i = 0; i < 8; ++i) {
+            char buf[64];
+            ssize_t n = read(fds[i][0], buf, sizeof buf);
+            tokens.insert(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+            close(fds[i][0]);
+            waitpid(pids[i], nullptr, 0);
+        }
+        EXPECT_EQ(tokens.size(), 1u);
+        EXPECT_EQ(tokens.begin()->size(), 32u);
+    }
+    // No temporary file is left behind.
+    EXPECT_EQ(zvtest::capture("ls '" + zvtest::path("var/run") + "' | grep -c 'guardpanel.secret.' || true"), "0\n");
+}
+
+} // namespace
+
+namespace {
+
+// ----------------------------------------------------------------------
+// Stale pages: two pages open at once, each saving what it shows
+// ----------------------------------------------------------------------
+class GuardpanelStale : public GuardpanelCgi {
+protected:
+    // What the browser would send back of a main page shown now: every
+    // hidden input of the user blocks and the default schedule, and the
+    // general fields a page change needs.
+    static Fields open_page()
+    {
+        gp::Response r = gp::run_cgi("", "", "GET");
+        EXPECT_EQ(page_kind(r), "main");
+        auto m = gp::markers(r.body);
+        Fields f = {{"pcpwd1", kPlaceholder}, {"pcpwd2", kPlaceholder}, {"relogin", "0"},
+                    {"ParentalControlsEditUserIndex", "-1"}, {"new_schedule_index", "-1"}};
+        std::string blocks = m["SCHEDULE_G"];
+        for (int u = 1; u <= 9; ++u) blocks += m["USER" + std::to_string(u)];
+        for (const std::string &name : gp::input_names(blocks)) f.push_back({name, gp::inputs(blocks)[name]});
+        return f;
+    }
+    static void set(Fields &f, const std::string &name, const std::string &value)
+    {
+        for (auto &[n, v] : f)
+            if (n == name) {
+                v = value;
+                return;
+            }
+        f.push_back({name, value});
+    }
+    static Fields with(Fields f, const Fields &changes)
+    {
+        for (const auto &[n, v] : changes) set(f, n, v);
+        return f;
+    }
+    static Fields new_user(const std::string &slot, const std::string &name, const std::string &pass)
+    {
+        return {{"Submit", "save_add_or_edit_new_user"}, {"new_user_index", slot}, {"new_user_name", name},
+                {"new_user_pass", pass}, {"new_user_status", "1"}, {"new_user_category_preset", "1"},
+                {"new_user_category_custom", ""}, {"new_user_schedule_day_0", "2"},
+                {"new_user_schedule_time_start_0", "4"}, {"new_user_schedule_time_end_0", "8"}};
+    }
+};
+
+TEST_F(GuardpanelStale, AStalePageNoLongerUndoesAnotherPagesSave)
+{
+    Fields a = open_page();
+    Fields b = open_page();
+    // Page B gives user 1 another preset and list.
+    gp::Response r = gp::run_cgi(gp::form(with(b, {{"Submit", "save_add_or_edit_existing_user"},
+                                                   {"user1_category_preset", "4"},
+                                                   {"user1_category_custom", "0203"}})));
+    expect_one_page(r, "main");
+    ASSERT_EQ(gp::store_module("url_filtering")["user1_category_preset"], "4");
+
+    // Page A, made before that save, adds a user: user 1 keeps B's values.
+    StandInDaemon daemon;
+    r = gp::run_cgi(gp::form(with(a, new_user("2", "second", kHashA))));
+    expect_one_page(r, "main");
+    Keys after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user1_category_preset"], "4");
+    EXPECT_EQ(after["user1_category_custom"], "0203");
+    EXPECT_EQ(after["user2_name"], "second");
+    EXPECT_EQ(after["user2_schedule_day_0"], "2");
+    EXPECT_EQ(daemon.hups(1), 1);
+
+    // Page A changes what B changed: refused, nothing written at all.
+    const Keys before = after;
+    for (const Fields &change : {Fields{{"user1_category_preset", "0"}}, Fields{{"user1_category_custom", "01"}}}) {
+        SCOPED_TRACE(change[0].first + "=" + change[0].second);
+        r = gp::run_cgi(gp::form(with(with(a, change), new_user("3", "third", kHashA))));
+        expect_one_page(r, "error");
+        EXPECT_EQ(error_message(r), "User 1 changed elsewhere meanwhile; reload");
+        EXPECT_EQ(gp::store_module("url_filtering"), before);
+    }
+
+    // What B left alone, A may still change: only that key is written.
+    r = gp::run_cgi(gp::form(with(a, {{"Submit", "save_add_or_edit_existing_user"}, {"user1_status", "0"}})));
+    expect_one_page(r, "main");
+    after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user1_status"], "0");
+    EXPECT_EQ(after["user1_category_preset"], "4");
+    EXPECT_EQ(after["user1_category_custom"], "0203");
+
+    // A user renamed elsewhere takes no change from a page made before.
+    Fields c = open_page();
+    gp::store_put({{"user1_name", "other"}});
+    r = gp::run_cgi(gp::form(with(c, {{"Submit", "save_add_or_edit_existing_user"}, {"user1_status", "1"}})));
+    expect_one_page(r, "error");
+    r = gp::run_cgi(gp::form(with(c, {{"Submit", "remove_user"}, {"user1_name", ""}})));
+    expect_one_page(r, "error");
+    EXPECT_EQ(gp::store_module("url_filtering")["user1_name"], "other");
+}
+
+TEST_F(GuardpanelStale, TwoPagesAddingAUserNeverShareASlot)
+{
+    const std::string kHashB = std::string(32, 'b');
+    Fields a = open_page();
+    Fields b = open_page();
+    // Both pages picked slot 2, the first free one when they were made.
+    gp::Response r = gp::run_cgi(gp::form(with(a, new_user("2", "first", kHashA))));
+    expect_one_page(r, "main");
+    r = gp::run_cgi(gp::form(with(b, new_user("2", "second", kHashB))));
+    expect_one_page(r, "error");
+    EXPECT_EQ(error_message(r), "User 2 changed elsewhere meanwhile; reload");
+    Keys after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user2_name"], "first");
+    EXPECT_EQ(after["user2_pass"], kHashA);
+
+    // The same through the slot's own fields, as the edit page sends a new
+    // user, and through a removal of the slot the stale page thought free.
+    Fields own = with(b, {{"Submit", "save_add_or_edit_new_user"}, {"new_user_index", "2"}, {"user2_name", "second"},
+                          {"user2_pass", kHashB}, {"user2_status", "1"}, {"user2_category_preset", "0"},
+                          {"user2_category_custom", ""}});
+    EXPECT_EQ(page_kind(gp::run_cgi(gp::form(own))), "error");
+    EXPECT_EQ(page_kind(gp::run_cgi(gp::form(with(b, {{"Submit", "save_add_or_edit_new_user"},
+                                                      {"new_user_index", "2"}, {"new_user_name", ""}})))),
+              "error");
+    EXPECT_EQ(gp::store_module("url_filtering"), after);
+}
+
+TEST_F(GuardpanelStale, DefaultScheduleSavesOnlyWhatThePageChanged)
+{
+    Fields a = open_page();
+    Fields b = open_page();
+    // Page B moves entry 4 and adds entry 2.
+    gp::Response r = gp::run_cgi(gp::form(with(b, {{"Submit", "add_edit_schedule"},
+                                                   {"default_schedule_time_end_4", "9"},
+                                                   {"new_schedule_index", "2"},
+                                                   {"new_schedule_day", "5"},
+                                                   {"new_schedule_time_start", "1"},
+                                                   {"new_schedule_time_end", "2"}})));
+    expect_one_page(r, "main");
+    // Page A deletes entry 0: B's entry 4 and entry 2 stay as B saved them.
+    r = gp::run_cgi(gp::form(with(a, {{"Submit", "delete_schedule"}, {"default_schedule_day_0", "7"}})));
+    expect_one_page(r, "main");
+    Keys after = gp::store_module("url_filtering");
+    EXPECT_EQ(after.count("default_schedule_day_0"), 0u);
+    EXPECT_EQ(after["default_schedule_time_end_4"], "9");
+    EXPECT_EQ(after["default_schedule_day_2"], "5");
+
+    // Page A changes entry 4 or adds its own entry in slot 2: refused.
+    const Keys before = after;
+    const Fields refused[] = {
+        with(a, {{"Submit", "add_edit_schedule"}, {"default_schedule_time_start_4", "1"}}),
+        with(a, {{"Submit", "delete_schedule"}, {"default_schedule_day_4", "7"}}),
+        with(a, {{"Submit", "add_edit_schedule"}, {"new_schedule_index", "2"}, {"new_schedule_day", "1"},
+                 {"new_schedule_time_start", "3"}, {"new_schedule_time_end", "4"}}),
+    };
+    for (const Fields &f : refused) {
+        r = gp::run_cgi(gp::form(f));
+        expect_one_page(r, "error");
+        EXPECT_EQ(error_message(r), "The default schedule changed elsewhere meanwhile; reload");
+        EXPECT_EQ(gp::store_module("url_filtering"), before);
+    }
+}
+
+TEST_F(GuardpanelStale, AUsersScheduleToo)
+{
+    Fields a = open_page();
+    Fields b = open_page();
+    auto edit = [](Fields f, const Fields &changes) {
+        f = with(f, {{"Submit", "add_edit_existing_user_schedule"}, {"ParentalControlsEditUserIndex", "1"}});
+        return with(f, changes);
+    };
+    expect_one_page(gp::run_cgi(gp::form(edit(b, {{"user1_schedule_time_end_5", "30"}}))), "edit");
+    // A's other change goes through; its change of the same entry does not.
+    expect_one_page(gp::run_cgi(gp::form(edit(a, {{"user1_schedule_time_end_0", "21"}}))), "edit");
+    gp::Response r = gp::run_cgi(gp::form(edit(a, {{"user1_schedule_time_end_5", "31"}})));
+    expect_one_page(r, "error");
+    EXPECT_EQ(error_message(r), "The schedule of user 1 changed elsewhere meanwhile; reload");
+    Keys after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user1_schedule_time_end_0"], "21");
+    EXPECT_EQ(after["user1_schedule_time_end_5"], "30");
+}
+
+} // namespace
+
+namespace {
+
+// A client that announces a longer body than it sends and keeps the
+// connection open: the page waits a few seconds at most, then answers as for
+// a body that ended there (no body fields: the main page from the store).
+TEST_F(GuardpanelCgi, ABodyShorterThanAnnouncedIsAnsweredAfterTheDeadline)
+{
+    const std::string body = gp::form(general("0")) + "&zv_token=" + gp::page_token();
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        if (chdir((gp::www_dir() + "/cgi-bin").c_str()) != 0) _exit(120);
+        setenv("REQUEST_METHOD", "POST", 1);
+        setenv("QUERY_STRING", "", 1);
+        setenv("CONTENT_TYPE", "application/x-www-form-urlencoded", 1);
+        setenv("CONTENT_LENGTH", std::to_string(body.size() + 10).c_str(), 1);
+        execl(GUARDPANEL_PROGRAM, "guardpanel", static_cast<char *>(nullptr));
+        _exit(121);
+    }
+    close(in[0]);
+    close(out[1]);
+    ASSERT_EQ(write(in[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    std::string reply;
+    char buf[4096];
+    for (int waited = 0;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) == 0) {
+            if ((waited += 100) >= 20000) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            continue;
+        }
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in[1]);
+    close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "still waiting for the body";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(reply.find("<title>fixture main</title>"), std::string::npos);
+    EXPECT_EQ(gp::store_module("url_filtering"), kBaseStore);
+}
 
 } // namespace

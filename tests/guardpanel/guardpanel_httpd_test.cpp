@@ -67,10 +67,15 @@ TEST_F(GuardpanelHttpd, SaveThroughTheWebServerThenShowThePage)
                                  {"idle_timeout", "900"},
                                  {"superuser_pass", "5e0f7a91c3d84b62e1a09f7d3c6b2e45"},
                                  {"default_category_preset", "2"},
-                                 {"default_category_custom", "0102"}});
+                                 {"default_category_custom", "0102"},
+                                 {"zv_token", gp::page_token()}});
     std::string saved = capture("curl -s -i --max-time 10 --data-binary '" + body + "' '" + url() + "'");
     EXPECT_NE(saved.find("200 OK"), std::string::npos) << saved;
     EXPECT_NE(saved.find("text/html"), std::string::npos);
+    // The page may be neither framed nor kept by a cache.
+    EXPECT_NE(saved.find("X-Frame-Options: DENY\r\n"), std::string::npos) << saved.substr(0, 300);
+    EXPECT_NE(saved.find("Content-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos);
+    EXPECT_NE(saved.find("Cache-Control: no-store\r\n"), std::string::npos);
     EXPECT_EQ(saved.find("HOOK-STDOUT-LEAK"), std::string::npos);
     auto m = gp::markers(saved);
     EXPECT_EQ(m["PARENTALCONTROLSENABLE"], "1");

@@ -17,11 +17,13 @@
 
 #include "guardpanel_page.h"
 #include "qDecoder.h"
+#include "zvPageGuard.h"
 
 namespace {
 
 std::string g_root;
 std::string g_store;
+std::string g_token_query; // the page token, so that the actions run
 
 const char kStore[] =
     "[url_filtering]\n"
@@ -74,6 +76,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     put_file(g_root + "/bin/installipt.sh", "#!/bin/sh\nexit 0\n");
     chmod((g_root + "/bin/installipt.sh").c_str(), 0755);
     if (!freopen("/dev/null", "w", stdout)) abort();
+    // Every input is a POST of one of the router's own pages.
+    setenv("REQUEST_METHOD", "POST", 1);
+    char token[ZV_PAGE_TOKEN_LENGTH + 1];
+    if (zv_page_token(token) != 0) abort();
+    g_token_query = std::string("zv_token=") + token;
     return 0;
 }
 
@@ -85,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // folder is changed around each input only.
     int here = open(".", O_RDONLY | O_DIRECTORY);
     if (here < 0 || chdir((g_root + "/www/cgi-bin").c_str()) != 0) abort();
-    qDecoderParse("", reinterpret_cast<const char *>(data), size);
+    qDecoderParse(g_token_query.c_str(), reinterpret_cast<const char *>(data), size);
     zv_guardpanel_serve();
     qFree();
     fflush(stdout);

@@ -7,6 +7,8 @@
 #include <limits.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +17,15 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "cgi_harness.h"
 #include "guardpanel_page.h"
 #include "zvCGICommon.h"
+#include "zvStoreView.h"
+#include "zvcfg.h"
 #include "zvtest.h"
 
 namespace {
@@ -190,7 +196,8 @@ TEST(GuardpanelHiddenInput, FullBlockTakesNoHalfInput)
 }
 
 // ---------------------------------------------------------------------
-// Daemon reload. Every case runs inside a PID namespace of its own, so that
+// Daemon reload. Every case runs inside a PID namespace of its own (with its
+// own /proc, in a mount namespace of its own), so that
 // even a faulty reload (a signal to group 0 or to -1) reaches only the
 // processes of the case: its init I, the stand-in daemon D (its own process
 // group) and the caller X (its own group too), which runs ReloadKelpdConf.
@@ -210,6 +217,7 @@ void become(char tag)
 
 void write_pid_file(const std::string &text)
 {
+    unlink(zvtest::path("var/run/kelpd.pid").c_str());
     int fd = open(zvtest::path("var/run/kelpd.pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     (void)!write(fd, text.data(), text.size());
     close(fd);
@@ -221,16 +229,28 @@ struct ReloadOutcome {
     int result = 99;       // ReloadKelpdConf's result
 };
 
+struct ReloadWorld {
+    bool daemon_in_init_group = false;
+    bool caller_in_daemon_group = false; // the page shares the daemon's group
+    const char *daemon_name = "kelpd";
+    bool pid_file_is_link = false;       // a symbolic link to a file with the text
+};
+
 ReloadOutcome reload_case(const std::function<std::string(pid_t daemon, pid_t dead)> &pid_text,
-                          bool daemon_in_init_group = false)
+                          const ReloadWorld &world = {})
 {
     int report[2];
     if (pipe(report) != 0) return {};
     pid_t c = fork();
     if (c == 0) {
-        if (unshare(CLONE_NEWPID) != 0) _exit(77);
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(77);
         pid_t init = fork();
         if (init == 0) {
+            // A /proc of the namespace's own, so that the page reads the
+            // names of the case's processes by their ids here.
+            if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(77);
             g_report_fd = report[1];
             setpgid(0, 0);
             become('I');
@@ -238,7 +258,8 @@ ReloadOutcome reload_case(const std::function<std::string(pid_t daemon, pid_t de
             if (pipe(ready) != 0) _exit(1);
             pid_t daemon = fork();
             if (daemon == 0) {
-                setpgid(0, daemon_in_init_group ? 1 : 0);
+                setpgid(0, world.daemon_in_init_group ? 1 : 0);
+                prctl(PR_SET_NAME, world.daemon_name);
                 become('D');
                 (void)!write(ready[1], "r", 1);
                 for (int i = 0; i < 50; ++i) usleep(100 * 1000);
@@ -249,10 +270,17 @@ ReloadOutcome reload_case(const std::function<std::string(pid_t daemon, pid_t de
             pid_t dead = fork();
             if (dead == 0) _exit(0);
             waitpid(dead, nullptr, 0);
-            write_pid_file(pid_text(daemon, dead));
+            if (world.pid_file_is_link) {
+                zvtest::write_file("pid-elsewhere", pid_text(daemon, dead));
+                unlink(zvtest::path("var/run/kelpd.pid").c_str());
+                if (symlink(zvtest::path("pid-elsewhere").c_str(), zvtest::path("var/run/kelpd.pid").c_str()) != 0)
+                    _exit(1);
+            } else {
+                write_pid_file(pid_text(daemon, dead));
+            }
             pid_t caller = fork();
             if (caller == 0) {
-                setpgid(0, 0);
+                setpgid(0, world.caller_in_daemon_group ? daemon : 0);
                 become('X');
                 int result = ReloadKelpdConf();
                 usleep(200 * 1000);
@@ -292,7 +320,14 @@ TEST(GuardpanelReload, SignalsOnlyTheDaemonsOwnGroup)
         const char *signalled;
     } cases[] = {
         {"daemon pid and line end", [](pid_t d, pid_t) { return std::to_string(d) + "\n"; }, "D"},
-        {"leading blanks, trailing text", [](pid_t d, pid_t) { return "  " + std::to_string(d) + "xyz\n"; }, "D"},
+        {"daemon pid alone", [](pid_t d, pid_t) { return std::to_string(d); }, "D"},
+        // Only digits and one line end make a pid file.
+        {"leading blanks", [](pid_t d, pid_t) { return "  " + std::to_string(d) + "\n"; }, ""},
+        {"trailing text", [](pid_t d, pid_t) { return std::to_string(d) + "abc"; }, ""},
+        {"two line ends", [](pid_t d, pid_t) { return std::to_string(d) + "\n\n"; }, ""},
+        {"a second line", [](pid_t d, pid_t) { return std::to_string(d) + "\n7\n"; }, ""},
+        {"plus sign", [](pid_t d, pid_t) { return "+" + std::to_string(d); }, ""},
+        {"carriage return", [](pid_t d, pid_t) { return std::to_string(d) + "\r\n"; }, ""},
         {"0", [](pid_t, pid_t) { return std::string("0\n"); }, ""},
         {"1 (init)", [](pid_t, pid_t) { return std::string("1\n"); }, ""},
         {"-1", [](pid_t, pid_t) { return std::string("-1\n"); }, ""},
@@ -312,9 +347,39 @@ TEST(GuardpanelReload, SignalsOnlyTheDaemonsOwnGroup)
     }
     // A live process whose group is 1: signalling "its group" would be
     // kill(-1), every process there is.
-    ReloadOutcome out = reload_case([](pid_t d, pid_t) { return std::to_string(d) + "\n"; }, true);
+    auto daemon_pid = [](pid_t d, pid_t) { return std::to_string(d) + "\n"; };
+    ReloadWorld in_init;
+    in_init.daemon_in_init_group = true;
+    ReloadOutcome out = reload_case(daemon_pid, in_init);
     EXPECT_EQ(out.signalled, "");
     EXPECT_EQ(out.result, 0);
+}
+
+TEST(GuardpanelReload, NeverThePagesOwnGroupNorAnotherProcess)
+{
+    auto daemon_pid = [](pid_t d, pid_t) { return std::to_string(d) + "\n"; };
+    struct Case {
+        const char *what;
+        ReloadWorld world;
+        const char *signalled;
+        int result;
+    } cases[] = {
+        // A stale pid reused by a process of the web server's group, which
+        // is the page's own: the page would kill itself and the server.
+        {"the page's own group", {false, true, "kelpd", false}, "", 0},
+        {"a process of another name", {false, false, "lighttpd", false}, "", 0},
+        {"a name that only begins like it", {false, false, "kelpd2", false}, "", 0},
+        // The link is not followed: as if there were no pid file.
+        {"a symbolic link to a pid file", {false, false, "kelpd", true}, "", -1},
+        {"the daemon", {false, false, "kelpd", false}, "D", 0},
+    };
+    for (const Case &c : cases) {
+        ReloadOutcome out = reload_case(daemon_pid, c.world);
+        if (!out.ran) GTEST_SKIP() << "no PID namespace available";
+        EXPECT_EQ(out.signalled, c.signalled) << c.what;
+        EXPECT_EQ(out.result, c.result) << c.what;
+    }
+    unlink(zvtest::path("var/run/kelpd.pid").c_str());
 }
 
 TEST(GuardpanelReload, NoPidFileGivesMinusOne)
@@ -359,6 +424,79 @@ TEST(GuardpanelMessages, DeletionMessageIsCutAfterTheEightyFourthCharacter)
     // A short key fits whole.
     zv_compose_delete_failed(message, "user1_schedule_day_0");
     EXPECT_STREQ(message, "Write config file (module: url_filtering, parameter: user1_schedule_day_0) failed.");
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------
+// The renderer's view of the store reads as the store does.
+// ---------------------------------------------------------------------
+void expect_view_reads_as_store(const std::string &file, const std::vector<std::string> &modules,
+                                const std::vector<std::string> &keys)
+{
+    const std::string path = zvtest::path("etc/view.conf");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << file;
+    }
+    zvcfg_handle *h = zvcfg_open(path.c_str(), 0);
+    zv_store_view *v = zv_store_view_open(path.c_str());
+    EXPECT_EQ(h != nullptr, v != nullptr) << file;
+    for (const std::string &m : modules)
+        for (const std::string &k : keys) {
+            const char *a = h ? zvcfg_get_param_value(h, m.c_str(), k.c_str(), 0) : nullptr;
+            const char *b = zv_store_view_get(v, m.c_str(), k.c_str());
+            EXPECT_EQ(a != nullptr, b != nullptr) << m << "." << k << " in\n" << file;
+            if (a && b) {
+                EXPECT_STREQ(a, b) << m << "." << k << " in\n" << file;
+            }
+        }
+    if (h) zvcfg_close(h);
+    zv_store_view_close(v);
+}
+
+TEST(GuardpanelStoreView, ReadsEveryFileAsTheStoreDoes)
+{
+    const std::vector<std::string> modules = {"url_filtering", "summary", "m", "", "url_filteringx"};
+    const std::vector<std::string> keys = {"k", "key", "user1_name", "", "k2", "x"};
+    const std::string files[] = {
+        "",
+        "k=before-any-module\n[m]\nk=1",
+        "[m]\r\nk=crlf\r\nkey=a\\x41\\n\\r\\t\\\\b\n",
+        "[m]\nk=first\nk=second\n[summary]\nk=other-module\n[m]\nk=third\nkey=later-section\n",
+        "[m]\nk=bad\\q\nk=after-bad-escape\nkey=\\x00\nkey=\\x0\nkey=\\\nkey=ok\n",
+        "[m]\n[bad name]\nk=under-bad-header\n[m\nkey=under-unclosed\n[]\nx=empty-header\n",
+        "[m]\n k=indented\nk =blank\n#k=comment\n;k=c2\nk=real\n=novalue\nnoequals\n",
+        std::string("[m]\nk=with\0nul\nk=after\nkey=a\0", 30),
+        "[url_filtering]\nuser1_name=kid\nuser1_name=shadow\n[url_filteringx]\nuser1_name=other\n",
+        "\xef\xbb\xbf[m]\nk=bom\n[m]\nk=later\n",
+        "[m]\nk=\nkey==x=y\nk2=\xff\xfe\n",
+        "[#m]\nk=hash-header\n[m]]\nk=two-brackets\n[m]\n",
+    };
+    for (const std::string &f : files) expect_view_reads_as_store(f, modules, keys);
+}
+
+TEST(GuardpanelStoreView, ReadsRandomFilesAsTheStoreDoes)
+{
+    const char *pieces[] = {"[m]", "[summary]", "[bad x]", "[m", "k=", "key=", "k2=", "x=", "=", "v", "\\x41",
+                            "\\x00", "\\q", "\\\\", "\\n", "\r", " ", "#", ";", "]", "[", "\xff"};
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 400; ++round) {
+        std::string file;
+        int lines = static_cast<int>(rng() % 12);
+        for (int l = 0; l < lines; ++l) {
+            int n = static_cast<int>(rng() % 4) + 1;
+            for (int i = 0; i < n; ++i) file += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+            if (rng() % 8) file += "\n";
+        }
+        expect_view_reads_as_store(file, {"m", "summary"}, {"k", "key", "k2", "x"});
+        if (HasFailure()) break;
+    }
+    // Not there, or not a plain file: both refuse.
+    EXPECT_EQ(zv_store_view_open(zvtest::path("etc/none.conf").c_str()), nullptr);
+    EXPECT_EQ(zv_store_view_open(zvtest::path("etc").c_str()), nullptr);
 }
 
 } // namespace

@@ -43,9 +43,15 @@ struct ChildChecks {
 
 int name_checks()
 {
-    zvtest::write_file("hosts.test", "127.0.0.1 localhost\n"
-                                     "127.0.0.9 rater.test rater\n"
-                                     "10.1.2.3 far.test\n");
+    const char *hosts = "127.0.0.1 localhost\n"
+                        "127.0.0.9 rater.test rater\n"
+                        "10.1.2.3 far.test\n";
+    // name2addr and addr2name read the hosts file under ZV_ROOT;
+    // name2hostent is the platform's own lookup and reads /etc/hosts (bound
+    // over in the private mount namespace).
+    zvtest::write_file("etc/hosts", hosts);
+    zvtest::write_file("etc/resolv.conf", "");
+    zvtest::write_file("hosts.test", hosts);
     zvtest::write_file("nsswitch.test", "hosts: files\n");
     zvtest::write_file("resolv.test", "");
     if (bind_file(zvtest::path("hosts.test"), "/etc/hosts") != 0 ||

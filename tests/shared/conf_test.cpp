@@ -2,6 +2,7 @@
 // stores built for each case through the store's own interface, with the
 // shared record read back by other processes.
 #include "zvShm.h"
+#include "zv_internal.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
 #include "zvtest.h"
@@ -718,6 +719,84 @@ TEST_F(ConfTest, UnreachableRecordLeavesEveryCopyAlone)
 
 // --- The value checks themselves ------------------------------------------------------------
 
+// Numbers read as the router's 32-bit conversion reads them, on every CPU:
+// past the range they stay at 2147483647 or -2147483648, and only then are
+// u16 fields cut to their low 16 bits.
+TEST(ConfNumbers, SaturateAtThirtyTwoBits)
+{
+    struct Case {
+        const char *text;
+        int64_t number;
+        uint16_t low16;
+    };
+    const Case cases[] = {
+        {"2147483647", 2147483647, 65535},
+        {"2147483648", 2147483647, 65535},
+        {"4294967297", 2147483647, 65535},
+        {"99999999999", 2147483647, 65535},
+        {"9223372036854775808", 2147483647, 65535},
+        {"99999999999999999999999999", 2147483647, 65535},
+        {"-2147483648", -2147483647 - 1, 0},
+        {"-2147483649", -2147483647 - 1, 0},
+        {"-99999999999", -2147483647 - 1, 0},
+        {"-2147483647", -2147483647, 1},
+        {"0000000000000000000000000042", 42, 42},
+        {"65537", 65537, 1},
+        {"-1", -1, 65535},
+        {" \t+12abc", 12, 12},
+        {"", 0, 0},
+        {"-", 0, 0},
+        {"x9", 0, 0},
+        {nullptr, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        EXPECT_EQ(zv_read_number(c.text), c.number);
+        EXPECT_EQ(zv_read_u16(c.text), c.low16);
+    }
+}
+
+TEST_F(ConfTest, OutOfRangeNumbersLoadAsOnTheRouter)
+{
+    using Get = std::function<int64_t(const Record &)>;
+#define NUM(f) Get([](const Record &r) { return static_cast<int64_t>(r.f); })
+    struct Case {
+        const char *module;
+        const char *key;
+        const char *value;
+        Get field;
+        int64_t stored;
+        int result;
+    };
+    const Case cases[] = {
+        {UF, "url_filter_host_port", "99999999999", NUM(url_filter_host_port), 65535, 0},
+        {UF, "url_filter_host_port", "4294967297", NUM(url_filter_host_port), 65535, 0},
+        {UF, "url_filter_host_port", "-99999999999", NUM(url_filter_host_port), 0, 0},
+        {"proxy", "proxy_port", "2147483648", NUM(proxy_port), 65535, 0},
+        {UF, "url_filter_enable", "4294967297", NUM(url_filter_enable), 1, -1},
+        {UF, "url_filter_enable", "4294967296", NUM(url_filter_enable), 1, -1},
+        {UF, "deny_on_error", "4294967297", NUM(deny_on_error), 0, -1},
+        {UF, "url_rating_timeout", "4294967297", NUM(url_rating_timeout), 3, -1},
+        {UF, "url_cache_size", "4294967297", NUM(url_cache_size), 500, -1},
+        {UF, "idle_timeout", "4294968096", NUM(idle_timeout), 1800, -1},
+        {UF, "url_cache_expire_time", "-4294967286", NUM(url_cache_expire_time), 3600, -1},
+    };
+#undef NUM
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.module) + "/" + c.key + " = " + c.value);
+        Record r = load(with(full_globals(), c.module, c.key, std::string(c.value)), c.result);
+        EXPECT_EQ(c.field(r), c.stored);
+    }
+    // A user whose status reads past the range is not in use.
+    Settings s = full_globals();
+    s = with(s, UF, "user0_name", std::string("kid"));
+    s = with(s, UF, "user0_status", std::string("4294967297"));
+    s = with(s, UF, "user0_category_preset", std::string("1"));
+    Record r = load(s, 0);
+    EXPECT_STREQ(r.users[0].name, "");
+}
+
+
 TEST(ConfValueChecks, NumbersAndTheirDefaults)
 {
     struct Case {
@@ -728,7 +807,9 @@ TEST(ConfValueChecks, NumbersAndTheirDefaults)
     };
     const Case ints[] = {
         {"5", 1, 10, 7, 5, 0},         {nullptr, 1, 10, 7, 7, -1},   {"", 0, 10, 7, 0, 0},
-        {"-3", -5, 5, 1, -3, 0},       {"-6", -5, 5, 1, 1, -1},      {"2147483648", 0, 2147483647, 9, 9, -1},
+        {"-3", -5, 5, 1, -3, 0},       {"-6", -5, 5, 1, 1, -1},
+        {"2147483648", 0, 2147483647, 9, 2147483647, 0}, // reads as 2147483647, as on the router
+        {"2147483648", 0, 2147483646, 9, 9, -1},
         {"-2147483648", -2147483647 - 1, 0, 9, -2147483647 - 1, 0}, {"  +8\n", 0, 10, 1, 8, 0},
     };
     for (const Case &c : ints) {

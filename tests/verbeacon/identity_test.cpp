@@ -288,6 +288,58 @@ TEST(BoxActionUrl, FromTheStore)
     zvtest::remove_file("etc/zv.conf");
 }
 
+// The address is read without building the whole store: on every file the
+// store itself can be given, the result is the one the store gives.
+TEST(BoxActionUrl, ReadsAsTheStoreReads)
+{
+    const std::string u255 = "http://a/" + std::string(246, 'x');
+    const std::string files[] = {
+        "",
+        "box_action_url=http://before-any-module/\n",
+        "[summary]\nbox_action_url=http://x/",                          // no last line end
+        "[summary]\r\nbox_action_url=http://crlf/\r\n",
+        "[summary]\nbox_action_url=http://first/\nbox_action_url=http://second/\n",
+        "[summary]\nbox_action_url=bad\\q\nbox_action_url=http://after-a-bad-escape/\n",
+        "[summary]\nbox_action_url=\\x00\nbox_action_url=http://after-x00/\n",
+        "[summary]\nbox_action_url=a\\x4\n[summary]\nbox_action_url=http://second-section/\n",
+        "[summary]\nbox_action_url=http://a/\\x41\\n\\r\\t\\\\b\n",
+        "[summary]\n[bad name]\nbox_action_url=http://under-a-bad-header/\n",
+        "[summary]\n[summary\nbox_action_url=http://under-an-unclosed-header/\n",
+        "[summary]\n box_action_url=http://indented/\nbox_action_url =http://blank/\n",
+        "[summary]\n#box_action_url=http://comment/\n;x\nbox_action_url=http://y/\n",
+        "[summaryx]\nbox_action_url=http://other/\n[summary]\nbox_action_url=http://right/\n",
+        "[summary]\nbox_action_url_2=http://longer-key/\nbox_action_urlx=1\n",
+        "[summary]\nbox_action_url=" + u255 + "\n",
+        "[summary]\nbox_action_url=" + u255 + "y\nbox_action_url=http://shadowed/\n",
+        "[summary]\nbox_action_url=" + std::string(254, 'a') + "\\x41\n",
+        "[summary]\nbox_action_url=" + std::string(255, 'a') + "\\x41\n",
+        std::string("[summary]\nbox_action_url=http://nul/\0x\n", 36),
+        std::string("[summary]\nbox_action_url=http://with\0nul/\nbox_action_url=http://ok/\n", 68),
+        "\xef\xbb\xbf[summary]\nbox_action_url=http://bom/\n[summary]\nbox_action_url=http://later/\n",
+    };
+    for (const std::string &file : files) {
+        zvtest::write_file("etc/zv.conf", file);
+        int expected_rc = -1;
+        std::string expected;
+        zvcfg_handle *h = zvcfg_open(zv_path(ZV_PATH_CONF), 0);
+        if (h) {
+            const char *v = zvcfg_get_param_value(h, "summary", "box_action_url", 0);
+            if (v && strlen(v) < ZV_BOX_ACTION_URL_SIZE) {
+                expected_rc = 0;
+                expected = v;
+            }
+            zvcfg_close(h);
+        }
+        char buf[300] = {};
+        int rc = zvGetBoxActionURL(buf);
+        EXPECT_EQ(rc, expected_rc) << file;
+        if (rc == 0 && expected_rc == 0) {
+            EXPECT_EQ(std::string(buf), expected) << file;
+        }
+    }
+    zvtest::remove_file("etc/zv.conf");
+}
+
 // ---------------------------------------------------------------------------
 // Fields of the shared configuration record
 

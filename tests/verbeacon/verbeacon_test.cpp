@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,8 +29,11 @@ struct ProgramRun {
 };
 
 // Runs argv with CONTENT_LENGTH set (or unset) and input on standard input.
+// With hold_open the writing end stays open until the program has exited,
+// as a client that announced more than it sends keeps its connection; the
+// program is killed after 20 s (it then reports status -1).
 ProgramRun run_program(const std::vector<std::string> &argv, const std::optional<std::string> &content_length,
-                const std::string &input)
+                const std::string &input, bool hold_open = false)
 {
     int in[2], out[2];
     ProgramRun r;
@@ -54,13 +59,26 @@ ProgramRun run_program(const std::vector<std::string> &argv, const std::optional
     close(out[1]);
     signal(SIGPIPE, SIG_IGN); // the program may stop reading early
     (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
+    if (!hold_open) close(in[1]);
     char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    for (int waited = 0;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready == 0) {
+            if ((waited += 100) >= 20000) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            continue;
+        }
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
     close(out[0]);
     int st = 0;
     waitpid(pid, &st, 0);
+    if (hold_open) close(in[1]);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
@@ -381,6 +399,19 @@ TEST_F(BehindLighttpd, OtherRequestsGetTheEmptyAnswer)
         EXPECT_EQ(header_value(answer, "Content-Type"), "text/plain") << c.name;
         EXPECT_EQ(body_of(answer), "") << c.name;
     }
+}
+
+// A client that announces more than it sends and keeps the connection open:
+// the program waits a few seconds at most, then answers as for the body that
+// arrived.
+TEST_F(Verbeacon, ABodyShorterThanAnnouncedIsAnsweredAfterTheDeadline)
+{
+    ProgramRun r = run_program(verbeacon_argv(), "30", "GetBuildVersion", true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("[routerversion]\r\n"), std::string::npos) << r.out;
+    r = run_program(verbeacon_argv(), "15", "GetBu", true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kEmptyReply);
 }
 
 } // namespace

@@ -20,9 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     size_t expect_len = size + (size && text[size - 1] != '\n' ? 1 : 0);
-    if (out_len != expect_len || memcmp(out, text, size) != 0) abort();
+    if (out_len != expect_len) abort();
+    // An empty store renders as no text at all (a null pointer): there is
+    // nothing to compare then, and null must not reach memcmp.
+    if (size && (!out || memcmp(out, text, size) != 0)) abort();
 
-    zvcfg_handle *again = zvcfg_parse_buffer(out, out_len);
+    zvcfg_handle *again = zvcfg_parse_buffer(out ? out : "", out_len);
     if (!again) abort();
     const char *m1, *k1, *v1, *m2, *k2, *v2;
     size_t i = 0;

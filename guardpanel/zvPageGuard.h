@@ -1,0 +1,49 @@
+/*
+ * zvPageGuard.h - what keeps other web sites from using the settings page
+ * through a parent's browser.
+ *
+ *   - Every page carries a token in the hidden input "zv_token"; an action
+ *     (a save, a schedule change, a statistics reset) runs only when the
+ *     request is a POST whose token verifies. The token is keyed with a
+ *     secret of 32 random bytes that the router keeps in its own file
+ *     (created on first use, mode 0600, never shown), so another site can
+ *     neither read nor guess it.
+ *   - A request whose Origin header, or without one its Referer, names an
+ *     origin other than the page's own is refused whatever it asks.
+ *   - Every response forbids framing and caching (ZV_PAGE_GUARD_HEADERS).
+ */
+#ifndef ZVPAGEGUARD_H
+#define ZVPAGEGUARD_H
+
+#include <stddef.h>
+
+/* Header lines sent with every response of the page, each ending in CR LF. */
+#define ZV_PAGE_GUARD_HEADERS                                                 \
+    "X-Frame-Options: DENY\r\n"                                               \
+    "Content-Security-Policy: frame-ancestors 'none'\r\n"                     \
+    "Cache-Control: no-store\r\n"
+
+enum { ZV_PAGE_TOKEN_LENGTH = 32 };
+
+/* Writes the page token (32 lowercase hexadecimal characters and a zero)
+ * into token, reading the secret or creating it on first use. Returns 0, or
+ * -1 when the secret can be neither read nor created (token is then the
+ * empty text, and no action will verify). */
+int zv_page_token(char token[ZV_PAGE_TOKEN_LENGTH + 1]);
+
+/* True when submitted is exactly the page token. The comparison takes the
+ * same time wherever the texts differ. */
+bool zv_page_token_verifies(const char *submitted);
+
+/* True unless the request's Origin (or, without one, its Referer) names an
+ * origin other than this page's own, which is the scheme (HTTPS set and not
+ * "off": https) and HTTP_HOST, else SERVER_NAME and SERVER_PORT. A request
+ * with neither header passes; "null" and unreadable values do not. */
+bool zv_request_origin_allowed(void);
+
+/* Compares a URL's scheme, host and port with an origin (both as
+ * "scheme://host[:port]", default ports optional, host in any letter
+ * case); the URL's path, query and user part are ignored. For tests. */
+bool zv_same_origin(const char *url, const char *origin);
+
+#endif /* ZVPAGEGUARD_H */
