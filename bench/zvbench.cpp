@@ -12,7 +12,8 @@
 // its own ZV_ROOT folder, so it never meets the router's keys, files or
 // network. It must run as root (or where user namespaces are allowed).
 //
-//   zvbench [Google Benchmark flags]    e.g. --benchmark_min_time=0.5s
+//   zvbench [--cgi] [Google Benchmark flags]    e.g. --benchmark_min_time=0.3
+//   --cgi: also run bench/cgi_callgrind.sh on this build at the end.
 #include "zvClientInfo.h"
 #include "zvfilter.h"
 
@@ -56,6 +57,7 @@ const uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 uint32_t g_client = 0;
 pid_t g_server = -1;
 uint16_t g_server_port = 0;
+bool g_run_cgi = false;
 
 void fail(const char *what)
 {
@@ -782,6 +784,13 @@ int main(int argc, char **argv)
     g_client = inet_addr("192.168.0.10");
     zvci_AddClient(g_client, kMac, "bench");
 
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--cgi") != 0) continue;
+        g_run_cgi = true;
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     g_table_path = std::string(getenv("ZV_ROOT")) + "/var/run/zvclients.tbl";
@@ -792,10 +801,22 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     print_throughput();
-    const char *script = "bench/cgi_callgrind.sh";
-    printf("\nCGI programs (instructions under callgrind against minimal C programs): %s\n",
-           access(script, R_OK) == 0 ? "run bench/cgi_callgrind.sh BUILD_DIR"
-                                     : "measured by bench/cgi_callgrind.sh (not in this tree)");
+    // The two CGI ratios come from callgrind runs of the installed
+    // programs beside minimal C programs: with --cgi the script runs here.
+    std::string script = std::string(ZV_SOURCE_DIR) + "/bench/cgi_callgrind.sh";
+    std::string build = ZV_BINARY_DIR;
+    printf("\nCGI programs (instructions under callgrind against minimal C programs): ");
+    if (access(script.c_str(), R_OK) != 0) {
+        printf("measured by bench/cgi_callgrind.sh (not in this tree)\n");
+    } else if (!g_run_cgi) {
+        printf("sh %s %s (or zvbench --cgi)\n", script.c_str(), build.c_str());
+    } else {
+        printf("\n");
+        fflush(stdout);
+        stop_rating_server();
+        std::string command = "sh '" + script + "' '" + build + "'";
+        return system(command.c_str()) == 0 ? 0 : 1;
+    }
     stop_rating_server();
     return 0;
 }
