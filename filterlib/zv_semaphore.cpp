@@ -258,8 +258,8 @@ extern "C" int zv_lock_prepare(int key, int semaphores)
     SemArg arg;
     arg.val = 1;
     // Until this SETVAL the set looks like the remains of a dead creator to
-    // zv_lock_create, which waits for it (and replaces it after a grace
-    // time if this process dies right here).
+    // a process waiting in zv_lock, which keeps waiting (and replaces it
+    // after a grace time if this process dies right here).
     return semctl(id, kLockSemaphore, SETVAL, arg) == 0 ? 0 : -1;
 }
 
