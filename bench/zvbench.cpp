@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,7 +344,8 @@ BENCHMARK(BM_StatisticCount);
 
 // ---- Floors: the system calls of each operation, in its order, no work.
 
-const struct sembuf kLock = {0, -1, SEM_UNDO};
+// The lock is first tried without waiting, as the library does.
+const struct sembuf kLock = {0, -1, SEM_UNDO | IPC_NOWAIT};
 const struct sembuf kUnlock = {0, 1, SEM_UNDO};
 
 // One cache operation (its lock's set exists): the segment looked up and
@@ -355,8 +357,7 @@ void floor_cache_operation(int n)
     void *p = shmat(shm, nullptr, 0);
     int sem = semget(ZV_CACHE_SEM_KEY, 1, 0);
     struct sembuf lock = kLock, unlock = kUnlock;
-    struct timespec stall = {0, 200L * 1000 * 1000};
-    semtimedop(sem, &lock, 1, &stall);
+    semop(sem, &lock, 1);
     semop(sem, &unlock, 1);
     shmdt(p);
 }
@@ -370,8 +371,7 @@ void floor_statistic_operation()
     int sem = semget(ZV_STAT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
     semctl(sem, 0, SETVAL, 1);
     struct sembuf lock = kLock;
-    struct timespec stall = {0, 200L * 1000 * 1000};
-    semtimedop(sem, &lock, 1, &stall);
+    semop(sem, &lock, 1);
     if (semctl(sem, 0, GETNCNT) == 0) semctl(sem, 0, IPC_RMID);
     shmdt(p);
 }
@@ -442,8 +442,7 @@ void BM_FloorCacheOperationPages(benchmark::State &state)
         auto *p = static_cast<volatile unsigned char *>(shmat(shm, nullptr, 0));
         int sem = semget(ZV_CACHE_SEM_KEY, 1, 0);
         struct sembuf lock = kLock, unlock = kUnlock;
-        struct timespec stall = {0, 200L * 1000 * 1000};
-        semtimedop(sem, &lock, 1, &stall);
+        semop(sem, &lock, 1);
         for (int k = 0; k < pages; ++k) p[k * 4096 * 3] = p[k * 4096 * 3];
         semop(sem, &unlock, 1);
         shmdt(const_cast<unsigned char *>(p));
@@ -690,8 +689,6 @@ void print_throughput()
                                      "", 0);
         return true;
     }, false);
-    scaling("floor: cache operation", [] { floor_cache_operation(500); return true; }, false);
-    scaling("floor: statistics operation", [] { floor_statistic_operation(); return true; }, false);
     g_place = kChainMiddle;
 }
 
@@ -706,12 +703,17 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-                auto f = r.counters.find("faults");
-                if (f != r.counters.end()) faults_[r.benchmark_name()] = f->second.value;
-            }
+        for (const Run &r : runs) {
+            // With --benchmark_repetitions the median stands for the run.
+            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.error_occurred || !(median || r.run_type == Run::RT_Iteration)) continue;
+            std::string name = r.run_name.str();
+            if (!median && medians_.count(name)) continue;
+            if (median) medians_.insert(name);
+            times_[name] = r.GetAdjustedRealTime();
+            auto f = r.counters.find("faults");
+            if (f != r.counters.end()) faults_[name] = f->second.value;
+        }
     }
     void Finalize() override
     {
@@ -773,6 +775,7 @@ private:
     }
     std::map<std::string, double> times_;
     std::map<std::string, double> faults_;
+    std::set<std::string> medians_;
 };
 
 } // namespace

@@ -47,8 +47,11 @@ namespace {
 // next lookup; this bounds the pathological case of a set that keeps
 // vanishing.
 constexpr int kLockLookups = 100;
-// Sets that vanish under a process while it only tries for the lock.
-constexpr int kBusyVanishings = 8;
+// Sets that vanish under a process while it only tries for the lock
+// before it sleeps on the next one. Sleeping makes the lock a queue that
+// moves one wake-up at a time, so it is the last resort against a process
+// that keeps losing the race for the new set.
+constexpr int kBusyVanishings = 64;
 // A fresh mapping has no page mapped yet, and the first touch of a page
 // costs a fault: taken inside the lock, it holds every other process up.
 // The first page, which every operation touches (the cache's header, the
