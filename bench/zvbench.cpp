@@ -741,14 +741,17 @@ public:
         double one = find("BM_FloorCacheOperationPages/1"), four = find("BM_FloorCacheOperationPages/4");
         if (one > 0 && four > 0)
         {
-            double page = (four - one) / 3;
-            printf("  a page first touched in a fresh mapping: %.0f ns (first), %.0f ns (each further)\n", one - cache,
+            double first = one - cache, page = (four - one) / 3;
+            printf("  a page first touched in a fresh mapping: %.0f ns (first), %.0f ns (each further)\n", first,
                    page);
+            // Three operations map a block each (dump, lookup, count): the
+            // first fault of each is a first page.
             for (const char *name : {"BM_DecisionCached/500/0", "BM_DecisionCached/65535/0"}) {
                 auto f = faults_.find(name);
                 double t = find(name);
                 if (f == faults_.end() || t <= 0) continue;
-                double with_faults = all + f->second * page;
+                double firsts = std::min(f->second, 3.0);
+                double with_faults = all + firsts * first + (f->second - firsts) * page;
                 printf("  %s: %.1f page faults; / (all its calls + its faults, %.0f ns): %.2f\n", name, f->second,
                        with_faults, t / with_faults);
             }
