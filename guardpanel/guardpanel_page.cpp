@@ -430,6 +430,28 @@ bool add_edit_markers(SubstitutionList **list, const char *submit)
 constexpr int16_t kShownCategories[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 25};
 static_assert(sizeof kShownCategories / sizeof kShownCategories[0] == 12);
 
+/* What a command that succeeded wrote, as the page's confirmation names
+ * it; empty for commands that write nothing. The times of a user being
+ * added are not written until the user is saved. */
+const char *done_word(const char *submit)
+{
+    static constexpr const char *kDone[][2] = {
+        {"save_settings", "settings"},
+        {"delete_schedule", "times"},
+        {"add_edit_schedule", "times"},
+        {"delete_existing_user_schedule", "times"},
+        {"add_edit_existing_user_schedule", "times"},
+        {"reset_log", "counts"},
+        {"save_add_or_edit_existing_user", "user"},
+        {"save_add_or_edit_new_user", "user"},
+        {"remove_user", "removed"},
+    };
+    if (submit)
+        for (const auto &d : kDone)
+            if (strcmp(d[0], submit) == 0) return d[1];
+    return "";
+}
+
 int32_t attempts_of(const CategoryCounter &c) { return static_cast<int32_t>(c.attempts); }
 int32_t accesses_of(const CategoryCounter &c) { return static_cast<int32_t>(c.attempts - c.blocked); }
 
@@ -632,7 +654,8 @@ int zv_check_category_list(const char *value)
 {
     if (!value) return -1;
     size_t n = strlen(value);
-    if (n % 2) return -1;
+    // No list needs more than one pair per category code 0 to 51.
+    if (n % 2 || n > 2 * 52) return -1;
     for (size_t i = 0; i < n; i += 2) {
         char pair[3] = {value[i], value[i + 1], '\0'};
         if (static_cast<uint64_t>(zv_read_number(pair)) > 51) return -1;
@@ -743,6 +766,15 @@ void remove_user(zvcfg_handle *store, int u)
             zvcfg_del_param(store, ZV_STORE_MODULE, Name("user", u, part, i).c_str());
 }
 
+/* One schedule entry: a day, and a span of half hours that does not end
+ * before it starts (an entry from 22:00 until 02:30 would be drawn nowhere
+ * and never be active). */
+int check_schedule_entry(const char *day, const char *start, const char *end)
+{
+    if (zv_check_schedule_day(day) + zv_check_half_hour(start) + zv_check_half_hour(end)) return -1;
+    return zv_read_number(end) < zv_read_number(start) ? -1 : 0;
+}
+
 /* Writes the new user's schedule into slot u; false after an error page. */
 bool save_new_user_schedule(zvcfg_handle *store, int u)
 {
@@ -754,7 +786,7 @@ bool save_new_user_schedule(zvcfg_handle *store, int u)
             absent = absent || !v[p];
         }
         if (absent || reads_as(v[0], kNoEntryDay)) continue;
-        if (zv_check_schedule_day(v[0]) + zv_check_half_hour(v[1]) + zv_check_half_hour(v[2])) {
+        if (check_schedule_entry(v[0], v[1], v[2])) {
             show_error(kReadFailed);
             return false;
         }
@@ -1050,7 +1082,7 @@ SubstitutionList *zv_save_schedules(SubstitutionList *list, int *error_flag)
                 continue;
             }
 
-            if (zv_check_schedule_day(v[0]) + zv_check_half_hour(v[1]) + zv_check_half_hour(v[2])) {
+            if (check_schedule_entry(v[0], v[1], v[2])) {
                 show_error(kReadFailed);
                 ok = false;
                 break;
@@ -1217,6 +1249,12 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
 
     const char *relogin = (users_settled(submit) || !submitted) ? "0" : form("relogin");
     list = add_text(list, "$$PARENTALCONTROLSRELOGIN$$", relogin);
+
+    // For the page's own use: whether a parents' password is stored at all,
+    // and what the action just run wrote.
+    const char *superuser_pass = stored(store, "superuser_pass");
+    list = add_text(list, "$$ZVSUPERPWDSET$$", superuser_pass && *superuser_pass ? "1" : "0");
+    list = add_text(list, "$$ZVDONE$$", done_word(submit));
 
     if (edit_page && !add_edit_markers(&list, submit)) {
         *error_flag = -1;

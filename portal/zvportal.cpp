@@ -237,6 +237,26 @@ bool from_portal(const zvportal_request *r)
     return false;
 }
 
+void wanted(const Request &q, const char *data, size_t len, char *to, size_t cap, char sig[zvp::kSigSize]);
+
+// The pause form of the block page posts from the blocked site's page: its
+// Origin is that site (signed for this device as the address to go back
+// to), or "null", since the block page sends no referrer. The form's token
+// and the parents' password still decide.
+bool from_block_page(const Request &q)
+{
+    const zvportal_request *r = q.r;
+    if (!r->origin) return false;
+    if (strcmp(r->origin, "null") == 0) return true;
+    char to[ZVPORTAL_URL_MAX + 1], sig[zvp::kSigSize];
+    wanted(q, r->body, r->body_len, to, sizeof to, sig);
+    if (!to[0]) return false;
+    const char *rest = strstr(to, "://");
+    if (!rest) return false;
+    size_t n = strcspn(rest + 3, "/?#") + static_cast<size_t>(rest + 3 - to);
+    return strlen(r->origin) == n && strncasecmp(r->origin, to, n) == 0;
+}
+
 // A login as the decision would judge it now: 0 live, 7 its fixed time is
 // up, 8 idle too long, 6 nobody.
 int login_state(const ClientRecord &rec, int64_t now)
@@ -685,7 +705,7 @@ extern "C" int zvportal_handle(const zvportal_request *req, char *out, size_t ca
     }
     if (!action) return message(q, 404, "Not found", "That address is not one of the router's pages.", out, cap);
     if (!req->body && req->body_len) return -1;
-    if (!from_portal(req))
+    if (!from_portal(req) && !(strcmp(g_path, "/pause") == 0 && from_block_page(q)))
         return message(q, 403, "Not sent from the router's page",
                        "This form was not sent from the router's own page, so nothing was done.", out, cap);
     if (strcmp(g_path, "/login") == 0) return do_login(q, out, cap);

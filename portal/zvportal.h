@@ -99,7 +99,10 @@ typedef struct zvportal_request {
  *                carry the address the device wanted
  *   GET /pause   the parents' pause form (global mode); to and sig as above
  *   POST /login, /logout, /pause   the actions; each needs the page's
- *                token and an Origin (or Referer) of portal_base
+ *                token and an Origin (or Referer) of portal_base. /pause
+ *                also takes the Origin of the block page it is posted
+ *                from: the origin of its signed address to go back to,
+ *                or "null" (the block page sends no referrer)
  * A request whose Host is not portal_base's gets a 302 to portal_base.
  * Returns the response's length, or -1 when it does not fit in cap (or an
  * argument is NULL). */

@@ -7,7 +7,7 @@ dir=$1
 prefix=${2:-}
 readelf=${prefix}readelf
 status=0
-for prog in verbeacon/verbeacon guardpanel/guardpanel external/zvcfg external/zvclient tools/zvload tests/capi/zv_capi_test; do
+for prog in verbeacon/verbeacon guardpanel/guardpanel external/zvcfg external/zvclient tools/zvload tools/zvcheck kelpd/kelpd tests/capi/zv_capi_test; do
   f=$dir/$prog
   [ -f "$f" ] || { [ "$prog" = tests/capi/zv_capi_test ] && continue; echo "missing: $f"; status=1; continue; }
   needed=$($readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
@@ -30,6 +30,17 @@ if [ -f "$lib" ]; then
     status=1
   else
     echo "libzvfilter.a: no heap allocation, no C++ runtime symbol"
+  fi
+fi
+# Nor does the portal library the daemon links.
+lib=$dir/portal/libzvportal.a
+if [ -f "$lib" ]; then
+  heap=$($nm -u "$lib" | awk '{print $2}' | grep -E '^(malloc|calloc|realloc|free|strdup|strndup|aligned_alloc|posix_memalign|_Zn[wa].*|_Zd[la].*|__cxa_.*|__gxx_personality.*|_Unwind_.*)$' | sort -u | tr '\n' ' ')
+  if [ -n "$heap" ]; then
+    echo "libzvportal.a needs: $heap <- heap or C++ runtime"
+    status=1
+  else
+    echo "libzvportal.a: no heap allocation, no C++ runtime symbol"
   fi
 fi
 exit $status

@@ -71,9 +71,7 @@ build() {
 
 step "native build"
 if build build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
-  # A test that fails is run once more (the first failure stays in the log):
-  # the browser and web server tests start real processes on a shared machine.
-  run_ctest native build/native --repeat until-pass:2
+  run_ctest native build/native
   bash scripts/check-runtime-needs.sh build/native || failed=$((failed + 1))
 else
   failed=$((failed + 1))

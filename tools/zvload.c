@@ -5,11 +5,17 @@
  *
  *   zvload [STORE]     default store: /etc/zv.conf (under ZV_ROOT if set)
  *
+ * Its first line says what the daemon's log should: "loaded STORE: every
+ * setting as stored", "loaded STORE: N settings took their defaults" (they
+ * were absent from the store or out of range), or that the store could not
+ * be opened and every setting took its default.
+ *
  * Exit status: 0 when every global setting was present and valid, 1 when
  * some took their defaults, 2 when the store could not be opened.
  * A plain C program over the library's public header.
  */
 #include "zv_internal.h"
+#include "zvcfg.h"
 #include "zvfilter.h"
 
 #include <stdio.h>
@@ -33,7 +39,21 @@ int main(int argc, char **argv)
 
     int result = zvLoadUrlFilterConf(store);
     const struct UrlFilterConfig *c = &UrlFilterConfig;
-    printf("loaded %s: %d\n", store, result);
+    /* The loader answers -1 both for a store it cannot open and for one
+     * setting that took its default: which one, the store itself tells. */
+    int opened = 1;
+    if (result == -1) {
+        zvcfg_handle *h = zvcfg_open(store, 0);
+        opened = h != NULL;
+        if (h) zvcfg_close(h);
+    }
+    if (!opened)
+        printf("loaded %s: the store cannot be opened, every setting took its default\n", store);
+    else if (result == 0)
+        printf("loaded %s: every setting as stored\n", store);
+    else
+        printf("loaded %s: %d setting%s took %s default%s (absent from the store or out of range)\n", store,
+               -result, result == -1 ? "" : "s", result == -1 ? "its" : "their", result == -1 ? "" : "s");
     printf("  filtering=%u per_user=%u idle_timeout=%d deny_on_error=%u\n", c->url_filter_enable,
            c->per_user_setting, c->idle_timeout, c->deny_on_error);
     printf("  rating=%s:%u timeout=%us cache=%d entries, %ds\n", c->url_filter_host, c->url_filter_host_port,
@@ -48,6 +68,6 @@ int main(int argc, char **argv)
         printf("  %s name=%s status=%u\n", label, c->users[u].name, c->users[u].status);
         print_profile("", &c->users[u].profile);
     }
-    if (result == -1) return 2;
+    if (!opened) return 2;
     return result == 0 ? 0 : 1;
 }

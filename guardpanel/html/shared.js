@@ -10,6 +10,11 @@
 var PLACEHOLDER_HASH = "5e0f7a91c3d84b62e1a09f7d3c6b2e45";
 
 var DAY_NAMES = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+// Days are numbered from Sunday (0) but shown from Monday, in the grid, the
+// list and the choice alike.
+var DAY_ORDER = [1, 2, 3, 4, 5, 6, 0];
+var MONTH_NAMES = ["January", "February", "March", "April", "May", "June", "July", "August",
+                   "September", "October", "November", "December"];
 var DAY_EMPTY = 7;        // a schedule entry whose day is 7 holds nothing
 var SCHEDULE_SLOTS = 10;  // entries per schedule
 var USER_FIRST = 1, USER_LAST = 9;  // user 0 is the parents' own account
@@ -33,11 +38,14 @@ var CATEGORY_NAMES = [
   "Pay to Surf", "For Kids", "Web Advertisement", "Web Hosting"
 ];
 var CUSTOM_PRESET = 5;
+// Preset 3 blocks what preset 2 blocks; it is offered only where it is the
+// stored choice, so that the list does not show the same choice twice.
+var TWIN_PRESET = 3;
 var PRESETS = [
   { label: "Strict", list: "000102030405060708091425" },
   { label: "Moderate", list: "000102040607081425" },
   { label: "Light", list: "01060814" },
-  { label: "Light (same categories as above)", list: "01060814" },
+  { label: "Light (as chosen earlier)", list: "01060814" },
   { label: "Nothing blocked", list: "" },
   { label: "My own choice", list: null }
 ];
@@ -160,6 +168,16 @@ function el(tag, attrs, text) {
   return e;
 }
 function nameBytes(text) { return utf8Bytes(text).length; }
+// A category name as an element whose lines may break after each "/"
+// ("Violence/Hate/Racism"), never inside a word.
+function categoryName(tag, attrs, name) {
+  var e = el(tag, attrs);
+  name.split("/").forEach(function (part, i, all) {
+    e.appendChild(document.createTextNode(part + (i < all.length - 1 ? "/" : "")));
+    if (i < all.length - 1) e.appendChild(document.createElement("wbr"));
+  });
+  return e;
+}
 
 // ---- Messages beside fields and in the summary at the top.
 function showFieldError(id, message) {
@@ -184,12 +202,47 @@ function showProblems(list) {
   box.scrollIntoView({ block: "start" });
 }
 
+// ---- What one page tells the next within this browser tab: the command
+// sent and from where (so that the answer can confirm it and land the parent
+// where they were), and the settings as stored (so that values carried
+// unsaved through a page change are still marked as unsaved).
+var memory = (function () {
+  try { var m = window.sessionStorage; m.setItem("zv_probe", "1"); m.removeItem("zv_probe"); return m; }
+  catch (_) { return null; }
+})();
+function remember(key, value) {
+  if (!memory) return;
+  try { if (value == null) memory.removeItem(key); else memory.setItem(key, JSON.stringify(value)); } catch (_) { /* full */ }
+}
+function recall(key) {
+  if (!memory) return null;
+  try { var v = memory.getItem(key); return v == null ? null : JSON.parse(v); } catch (_) { return null; }
+}
+// The command this page answers, as the page before recorded it; null when
+// the page was opened directly. A record is good for one answer only, and
+// only for a short while (an error page in between does not read it).
+var SENT_MAX_AGE_MS = 10 * 60 * 1000;
+var arrived = (function () {
+  var nav = window.performance && performance.getEntriesByType ? performance.getEntriesByType("navigation")[0] : null;
+  var sent = recall("zv_sent");
+  remember("zv_sent", null);
+  // Reloading the page sends the same form again: it answers the same command.
+  if (!sent && nav && nav.type === "reload") sent = recall("zv_answered");
+  if (sent && !(Date.now() - sent.at < SENT_MAX_AGE_MS)) sent = null;
+  remember("zv_answered", sent);
+  return sent;
+})();
+
 // Sends the form with the given command; the program answers with a page.
 // A second click while the answer is on its way sends nothing more.
 var sending = false;
-function sendCommand(command) {
+var PAGE = document.documentElement.getAttribute("data-page");
+function sendCommand(command, about) {
   if (sending) return;
   sending = true;
+  var y = Math.round(window.scrollY);
+  remember("zv_sent", { from: PAGE, command: command, y: y, about: about || null, at: Date.now() });
+  if (PAGE === "main") remember("zv_main_y", y);
   setField("Submit", command);
   Array.prototype.forEach.call(form.querySelectorAll("input[disabled]"), function (i) {
     if (i.name && !/^ui_/.test(i.name)) i.disabled = false;  // disabled inputs are not sent
@@ -203,6 +256,79 @@ window.addEventListener("pageshow", function (ev) {
   sending = false;
   document.body.classList.remove("busy");
 });
+// Where the page is shown: where it was left when it sends itself again, and
+// where the main page was left when it comes back from the user page.
+function landWhereLeft() {
+  var y = null;
+  if (arrived && arrived.from === PAGE) y = arrived.y;
+  else if (arrived && PAGE === "main") y = recall("zv_main_y");
+  if (typeof y === "number" && y > 0) window.scrollTo(0, y);
+}
+// Leaving with unsaved changes asks first; sending the page carries them.
+function warnBeforeLeaving(hasChanges) {
+  window.addEventListener("beforeunload", function (ev) {
+    if (sending || !hasChanges()) return undefined;
+    ev.preventDefault();
+    ev.returnValue = "";
+    return "";
+  });
+}
+
+// ---- Unsaved changes. A page keeps the state of its settings as stored;
+// every part whose state differs is marked, and the action bar names them.
+// parts: [{ id: section id, label, now: function -> comparable text }]
+function ChangeMarks(parts, baseline) {
+  this.parts = parts;
+  this.baseline = baseline || this.state();
+}
+ChangeMarks.prototype.state = function () {
+  var s = {};
+  this.parts.forEach(function (p) { s[p.id] = p.now(); });
+  return s;
+};
+ChangeMarks.prototype.changed = function () {
+  var base = this.baseline;
+  return this.parts.filter(function (p) { return p.now() !== base[p.id]; });
+};
+ChangeMarks.prototype.show = function () {
+  var changed = this.changed();
+  this.parts.forEach(function (p) {
+    var section = document.getElementById(p.id);
+    var mark = section.querySelector(".unsaved_mark");
+    var on = changed.indexOf(p) >= 0;
+    section.classList.toggle("unsaved", on);
+    if (mark) mark.hidden = !on;
+  });
+  return changed;
+};
+
+// ---- The action bar: always in sight at the bottom of the window; it
+// confirms what the last action saved and names what is not saved yet.
+function showStatus(kind, text) {
+  var box = document.getElementById("status");
+  box.className = "status " + kind;
+  box.textContent = text;
+  box.hidden = !text;
+}
+function clockTime(d) {
+  return (d.getHours() < 10 ? "0" : "") + d.getHours() + ":" + (d.getMinutes() < 10 ? "0" : "") + d.getMinutes();
+}
+// The confirmation of what the program just wrote ("" when nothing).
+function doneText(word, about) {
+  var who = about && about.name ? " \u201c" + about.name + "\u201d" : "";
+  switch (word) {
+  case "settings": return "Settings saved at " + clockTime(new Date()) + ": the filter has taken them up.";
+  case "times": return "Times saved at " + clockTime(new Date()) + ": the filter has taken them up.";
+  case "user": return "User" + who + " saved at " + clockTime(new Date()) + ": the filter has taken it up.";
+  case "removed": return "User" + who + " removed at " + clockTime(new Date()) + ": they are logged out.";
+  case "counts": return "Counts cleared at " + clockTime(new Date()) + ".";
+  default: return "";
+  }
+}
+function pageNote(id) {
+  var e = document.getElementById(id);
+  return e ? e.textContent.trim() : "";
+}
 
 // ---- Password pair. The fields start with the placeholder (stored
 // password kept), with nothing (a new account), or with the hash of a
@@ -280,23 +406,51 @@ function CategoryPicker(root, presetField, customField) {
   this.boxes = [];
   var self = this;
   PRESETS.forEach(function (p, i) {
+    if (i === TWIN_PRESET && preset !== TWIN_PRESET) return;
     self.select.appendChild(el("option", { value: String(i) }, p.label));
   });
   this.select.value = String(preset);
   var grid = root.querySelector(".catgrid");
+  // The 52 names are many: a box above them shows only those that match.
+  var find = root.querySelector(".catfind");
+  if (find) {
+    var none = root.querySelector(".catfind_none");
+    find.addEventListener("input", function () {
+      var words = find.value.trim().toLowerCase();
+      var shown = 0;
+      Array.prototype.forEach.call(grid.children, function (label) {
+        var hit = !words || label.textContent.toLowerCase().indexOf(words) >= 0;
+        label.hidden = !hit;
+        if (hit) shown++;
+      });
+      if (none) none.hidden = shown > 0;
+    });
+  }
   CATEGORY_NAMES.forEach(function (name, code) {
     var id = root.id + "_cat" + code;
     var label = el("label", { "for": id });
     var box = el("input", { type: "checkbox", id: id, "data-code": String(code) });
     label.appendChild(box);
-    label.appendChild(document.createTextNode(" " + name));
+    label.appendChild(categoryName("span", null, name));
     grid.appendChild(label);
     self.boxes.push(box);
   });
   this.note = root.querySelector(".catnote");
-  this.select.addEventListener("change", function () { self.show(true); });
+  this.select.addEventListener("change", function () { self.show(true); if (self.onChange) self.onChange(); });
+  grid.addEventListener("change", function () { if (self.onChange) self.onChange(); });
   this.show(false);
 }
+// The choice as it would be stored, for telling a change: the preset, and
+// the own list only while it is the one in use.
+CategoryPicker.prototype.now = function () {
+  var preset = this.preset();
+  if (preset !== CUSTOM_PRESET) return String(preset);
+  return preset + ":" + flagsToList(this.boxes.map(function (b) { return b.checked; }));
+};
+// The categories the choice blocks.
+CategoryPicker.prototype.count = function () {
+  return this.boxes.filter(function (b) { return b.checked; }).length;
+};
 CategoryPicker.prototype.preset = function () { return parseInt(this.select.value, 10); };
 CategoryPicker.prototype.show = function (fromChange) {
   var preset = this.preset();
@@ -316,7 +470,8 @@ CategoryPicker.prototype.show = function (fromChange) {
   this.shown = preset;
   var count = flags.filter(Boolean).length;
   this.note.textContent = preset === CUSTOM_PRESET ? "Tick the categories to block." :
-    count ? "This choice blocks the " + count + " ticked categories." : "This choice blocks no category.";
+    count ? "This choice blocks the " + count + " ticked " + (count === 1 ? "category." : "categories.") :
+    "This choice blocks no category.";
 };
 CategoryPicker.prototype.keepCustom = function () {
   this.custom = flagsToList(this.boxes.map(function (b) { return b.checked; }));
@@ -398,8 +553,11 @@ function ScheduleEditor(opts) {
   this.end.value = "39";
   this.addButton.addEventListener("click", function () { self.save(); });
   this.cancelButton.addEventListener("click", function () { self.stopEditing(); });
+  // Times picked but not added yet are not lost in silence: saving the
+  // whole page asks about them (pendingEntries).
+  this.touched = false;
   [this.day, this.start, this.end].forEach(function (c) {
-    c.addEventListener("change", function () { self.checkTimes(); });
+    c.addEventListener("change", function () { self.touched = true; self.checkTimes(); });
   });
   this.drawWeek();
   this.drawList();
@@ -408,7 +566,7 @@ function ScheduleEditor(opts) {
 ScheduleEditor.prototype.fillDays = function (withGroups) {
   this.day.textContent = "";
   var self = this;
-  DAY_NAMES.forEach(function (d, i) { self.day.appendChild(el("option", { value: String(i) }, d)); });
+  DAY_ORDER.forEach(function (i) { self.day.appendChild(el("option", { value: String(i) }, DAY_NAMES[i])); });
   if (withGroups) {
     Object.keys(MULTI_DAYS).forEach(function (k) {
       self.day.appendChild(el("option", { value: k }, MULTI_DAYS[k].label));
@@ -436,14 +594,14 @@ ScheduleEditor.prototype.drawWeek = function () {
     if (e.day < 0 || e.day > 6) return;
     for (var s = Math.max(0, e.start); s <= Math.min(47, e.end); s++) on[e.day][s] = true;
   });
-  for (d = 0; d < 7; d++) {
+  DAY_ORDER.forEach(function (d) {
     grid.appendChild(el("div", { "class": "wk-day" }, DAY_NAMES[d].slice(0, 3)));
     for (s = 0; s < 48; s++) {
       grid.appendChild(el("div", { "class": on[d][s] ? "wk-cell on" : "wk-cell",
                                    title: DAY_NAMES[d] + " " + slotStart(s) + "–" + slotEnd(s) +
                                           (on[d][s] ? ": filtered" : "") }));
     }
-  }
+  });
 };
 ScheduleEditor.prototype.drawList = function () {
   var self = this;
@@ -497,18 +655,41 @@ ScheduleEditor.prototype.stopEditing = function () {
   this.root.querySelector(".sched_full").hidden = this.entries.length < SCHEDULE_SLOTS;
   showFieldError(this.idBase() + "_times", "");
 };
-ScheduleEditor.prototype.save = function () {
+// The entries the picker holds as {slot, day, start, end}, with the slots
+// they would take: one for a change, one per day for new times.
+ScheduleEditor.prototype.picked = function () {
   var problems = [];
   var timeProblem = this.checkTimes();
   if (timeProblem) problems.push(timeProblem);
-  var p = this.opts.prefix;
   var start = this.start.value, end = this.end.value;
   var days = MULTI_DAYS[this.day.value] ? MULTI_DAYS[this.day.value].days : [parseInt(this.day.value, 10)];
-  var free = freeSlots(p);
-  if (this.editing == null && days.length > free.length) {
+  var slots = this.editing != null ? [this.editing] : freeSlots(this.opts.prefix);
+  if (this.editing == null && days.length > slots.length) {
     problems.push("A schedule holds at most " + SCHEDULE_SLOTS + " entries: " +
-                  (free.length ? "only " + free.length + " more can be added" : "delete one first") + ".");
+                  (slots.length ? "only " + slots.length + " more can be added" : "delete one first") + ".");
   }
+  var entries = days.slice(0, slots.length).map(function (d, i) {
+    return { slot: slots[i], day: d, start: start, end: end };
+  });
+  return { entries: entries, problems: problems };
+};
+// What the picker shows in words ("Monday to Friday 08:00–18:00").
+ScheduleEditor.prototype.pickedText = function () {
+  var option = this.day.options[this.day.selectedIndex];
+  return (option ? option.textContent : "") + " " + slotStart(parseInt(this.start.value, 10)) + "–" +
+         slotEnd(parseInt(this.end.value, 10));
+};
+// Times picked or changed in the picker and not added yet, or null.
+ScheduleEditor.prototype.pending = function () {
+  return this.touched || this.editing != null ? this.picked() : null;
+};
+ScheduleEditor.prototype.save = function () {
+  var p = this.opts.prefix;
+  var pick = this.picked();
+  var problems = pick.problems;
+  var days = pick.entries.map(function (e) { return e.day; });
+  var free = pick.entries.map(function (e) { return e.slot; });
+  var start = this.start.value, end = this.end.value;
   problems = problems.concat(this.opts.beforeSend());
   if (problems.length) { showProblems(problems); return; }
   setField("new_schedule_index", "-1");

@@ -63,16 +63,26 @@ async function waitFor(what, fn, ms = 10000) {
 }
 
 // The stand-in filtering daemon: its own process group (the page signals the
-// whole group), its pid in the pid file, one line per SIGHUP in its log.
+// whole group), its pid in the pid file, one line per SIGHUP in its log. It
+// ends by itself once the test is gone, so that a test stopped from outside
+// leaves no daemon behind.
 const DAEMON_SOURCE = `
 const fs = require('fs');
-const [pidFile, log] = process.argv.slice(1);
+const [pidFile, log, testPid] = process.argv.slice(1);
 // The page signals only a process named as the filtering daemon.
 process.title = 'kelpd';
 process.on('SIGHUP', () => fs.appendFileSync(log, 'HUP\\n'));
 process.on('SIGTERM', () => process.exit(0));
 fs.writeFileSync(pidFile, process.pid + '\\n');
-setInterval(() => {}, 1000);
+setInterval(() => { try { process.kill(Number(testPid), 0); } catch (_) { process.exit(0); } }, 500);
+`;
+
+const LIGHTTPD_WATCH = `
+"$1" -D -f "$2" & server=$!
+trap 'kill "$server" 2>/dev/null; wait "$server"; exit 0' TERM
+while kill -0 "$3" 2>/dev/null && kill -0 "$server" 2>/dev/null; do sleep 0.2; done
+kill "$server" 2>/dev/null
+wait "$server"
 `;
 
 class World {
@@ -113,7 +123,7 @@ class World {
     this.hupLog = path.join(this.tmp, 'hup.log');
     fs.writeFileSync(this.hupLog, '');
     const pidFile = path.join(this.root, 'var', 'run', 'kelpd.pid');
-    const daemon = spawn(process.execPath, ['-e', DAEMON_SOURCE, pidFile, this.hupLog],
+    const daemon = spawn(process.execPath, ['-e', DAEMON_SOURCE, pidFile, this.hupLog, String(process.pid)],
                          { detached: true, stdio: 'ignore' });
     this.children.push(daemon);
     await waitFor('the stand-in daemon', () => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').trim());
@@ -121,7 +131,25 @@ class World {
     await this.startServer();
   }
 
+  // The port is free when asked for, but until lighttpd binds it another
+  // process on the machine (any outgoing connection) may take it: then
+  // lighttpd stops at once and the next free port is tried. A server that
+  // answers is asked for a file only this run has, so that the test never
+  // talks to somebody else's server on that port.
   async startServer() {
+    const token = path.basename(this.tmp);
+    fs.writeFileSync(path.join(this.prefix, 'www', 'zv-world.txt'), token);
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await this.startServerOnce(token);
+        return;
+      } catch (e) {
+        if (attempt >= 5 || !e.portTaken) throw e;
+      }
+    }
+  }
+
+  async startServerOnce(token) {
     this.port = await freePort();
     const conf = path.join(this.tmp, 'lighttpd.conf');
     this.errorLog = path.join(this.tmp, 'lighttpd-error.log');
@@ -140,7 +168,12 @@ class World {
                              `mimetype.assign = (".html" => "text/html")`] : []),
       '',
     ].join('\n'));
-    const server = spawn(which('lighttpd') || '/usr/sbin/lighttpd', ['-D', '-f', conf],
+    if (fs.existsSync(this.errorLog)) fs.unlinkSync(this.errorLog);
+    // lighttpd runs under a small shell that stops it (by its pid) when it is
+    // told to and also once the test is gone, so that a test stopped from
+    // outside leaves no server behind; the shell ends with lighttpd's status.
+    const server = spawn('/bin/sh', ['-c', LIGHTTPD_WATCH, 'sh', which('lighttpd') || '/usr/sbin/lighttpd', conf,
+                                      String(process.pid)],
                          { stdio: ['ignore', 'pipe', 'pipe'] });
     // The programs' standard error reaches the server's: sanitizer reports too.
     this.serverOutput = '';
@@ -149,13 +182,35 @@ class World {
     this.children.push(server);
     this.server = server;
     this.base = `http://127.0.0.1:${this.port}`;
+    const log = () => this.serverOutput + (fs.existsSync(this.errorLog) ? fs.readFileSync(this.errorLog, 'utf8') : '');
     try {
       await waitFor('lighttpd on port ' + this.port, async () => {
-        if (server.exitCode !== null) throw new Error('lighttpd stopped: ' + this.serverOutput);
-        try { await httpGet(this.base + '/html/errormessage.htm'); return true; } catch (_) { return false; }
+        if (server.exitCode !== null || server.signalCode !== null) {
+          const e = new Error('lighttpd stopped: ' + log());
+          e.portTaken = /Address already in use/.test(log());
+          throw e;
+        }
+        try {
+          const r = await httpGet(this.base + '/zv-world.txt');
+          if (r.status === 200 && r.body === token) return true;
+          // Somebody else's server: ours cannot have bound this port.
+          const e = new Error('another server answers on port ' + this.port);
+          e.portTaken = true;
+          throw e;
+        } catch (e) {
+          if (e.portTaken) throw e;
+          return false;
+        }
       });
     } catch (e) {
-      throw new Error(e.message + '\n' + this.serverOutput + (fs.existsSync(this.errorLog) ? fs.readFileSync(this.errorLog, 'utf8') : ''));
+      if (server.exitCode === null && server.signalCode === null) {
+        server.kill('SIGTERM');
+        await new Promise((r) => server.once('exit', r));
+      }
+      this.children = this.children.filter((c) => c !== server);
+      const err = new Error(e.message + '\n' + log());
+      err.portTaken = e.portTaken;
+      throw err;
     }
     this.pageUrl = this.base + '/cgi-bin/guardpanel';
     if (this.secondPort) this.secondBase = `http://127.0.0.1:${this.secondPort}`;

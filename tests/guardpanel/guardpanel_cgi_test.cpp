@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -632,8 +633,8 @@ TEST_F(GuardpanelCgi, NewUserIsWrittenWithItsSchedule)
                 {"new_user_schedule_time_end_0", "3"},
                 {"new_user_schedule_day_2", "7"}, {"new_user_schedule_time_start_2", "2"},
                 {"new_user_schedule_time_end_2", "3"},
-                {"new_user_schedule_day_6", "6"}, {"new_user_schedule_time_start_6", "47"},
-                {"new_user_schedule_time_end_6", "0"},
+                {"new_user_schedule_day_6", "6"}, {"new_user_schedule_time_start_6", "0"},
+                {"new_user_schedule_time_end_6", "47"},
                 {"new_user_schedule_day_8", "2"}, {"new_user_schedule_time_start_8", "5"}};
     for (const Fields &u : {user_fields(1, "kid")}) f.insert(f.end(), u.begin(), u.end());
 
@@ -661,8 +662,8 @@ TEST_F(GuardpanelCgi, NewUserIsWrittenWithItsSchedule)
     expected["user4_schedule_time_start_0"] = "2";
     expected["user4_schedule_time_end_0"] = "3";
     expected["user4_schedule_day_6"] = "6";
-    expected["user4_schedule_time_start_6"] = "47";
-    expected["user4_schedule_time_end_6"] = "0";
+    expected["user4_schedule_time_start_6"] = "0";
+    expected["user4_schedule_time_end_6"] = "47";
     EXPECT_EQ(gp::store_module("url_filtering"), expected);
     // The page shows the stored users, with the new one escaped and intact.
     auto m = gp::markers(r.body);
@@ -736,17 +737,23 @@ TEST_F(GuardpanelCgi, EmptiedNameRemovesAllThirtyFiveKeysOfTheUser)
 
 TEST_F(GuardpanelCgi, BadNewUserScheduleStopsAfterTheUserKeys)
 {
-    Fields f = {{"Submit", "save_add_or_edit_new_user"}, {"pcpwd1", "a"}, {"pcpwd2", "b"},
-                {"new_user_index", "2"},  {"new_user_name", "two"},    {"new_user_pass", kHashA},
-                {"new_user_status", "0"}, {"new_user_category_preset", "0"}, {"new_user_category_custom", ""},
-                {"new_user_schedule_day_0", "8"}, {"new_user_schedule_time_start_0", "1"},
-                {"new_user_schedule_time_end_0", "2"}};
-    gp::Response r = gp::run_cgi(gp::form(f));
-    expect_one_page(r, "error");
-    EXPECT_EQ(error_message(r), "Read html variable failed.");
-    Keys after = gp::store_module("url_filtering");
-    EXPECT_EQ(after["user2_name"], "two");
-    EXPECT_EQ(after.count("user2_schedule_day_0"), 0u);
+    // {day, start, end} of the new user's slot 0: a day past Saturday, and
+    // an end before the start (22:00 until 02:30).
+    for (auto entry : {std::array<const char *, 3>{"8", "1", "2"}, std::array<const char *, 3>{"6", "44", "4"}}) {
+        SetUp();
+        SCOPED_TRACE(std::string(entry[0]) + " " + entry[1] + " " + entry[2]);
+        Fields f = {{"Submit", "save_add_or_edit_new_user"}, {"pcpwd1", "a"}, {"pcpwd2", "b"},
+                    {"new_user_index", "2"},  {"new_user_name", "two"},    {"new_user_pass", kHashA},
+                    {"new_user_status", "0"}, {"new_user_category_preset", "0"}, {"new_user_category_custom", ""},
+                    {"new_user_schedule_day_0", entry[0]}, {"new_user_schedule_time_start_0", entry[1]},
+                    {"new_user_schedule_time_end_0", entry[2]}};
+        gp::Response r = gp::run_cgi(gp::form(f));
+        expect_one_page(r, "error");
+        EXPECT_EQ(error_message(r), "Read html variable failed.");
+        Keys after = gp::store_module("url_filtering");
+        EXPECT_EQ(after["user2_name"], "two");
+        EXPECT_EQ(after.count("user2_schedule_day_0"), 0u);
+    }
 }
 
 // ----------------------------------------------------------------------
@@ -832,6 +839,19 @@ TEST_F(GuardpanelCgi, ScheduleEditorFailures)
          "Read html variable failed.",
          {{"default_schedule_day_0", "2"}, {"default_schedule_time_start_0", "1"},
           {"default_schedule_time_end_0", "1"}}},
+        {"end before the start in slot 5",
+         {{"Submit", "add_edit_schedule"}, {"ParentalControlsEditUserIndex", "-1"}, {"new_schedule_index", "-1"},
+          {"default_schedule_day_0", "2"}, {"default_schedule_time_start_0", "1"},
+          {"default_schedule_time_end_0", "1"}, {"default_schedule_day_5", "6"},
+          {"default_schedule_time_start_5", "44"}, {"default_schedule_time_end_5", "4"}},
+         "Read html variable failed.",
+         {{"default_schedule_day_0", "2"}, {"default_schedule_time_start_0", "1"},
+          {"default_schedule_time_end_0", "1"}}},
+        {"a new entry of a user ending before its start",
+         {{"Submit", "add_edit_existing_user_schedule"}, {"ParentalControlsEditUserIndex", "1"},
+          {"new_schedule_index", "2"}, {"new_schedule_day", "3"}, {"new_schedule_time_start", "20"},
+          {"new_schedule_time_end", "19"}},
+         "Read html variable failed.", {}},
     };
     for (const Case &c : cases) {
         SetUp();

@@ -44,6 +44,13 @@ const std::string k31(31, 'x');
 const std::string k33(33, 'x');
 const std::string kSpaces32(32, ' ');
 const std::string kQuote32 = std::string(31, 'a') + "\"";
+// Codes 00 to 51, each once (104 characters), and the same with one pair more.
+const std::string kAllCodesOnce = [] {
+    std::string t;
+    for (int c = 0; c < 52; ++c) t += std::to_string(c / 10) + std::to_string(c % 10);
+    return t;
+}();
+const std::string kAllCodesAndOneMore = kAllCodesOnce + "00";
 
 const ValidatorCase kValidatorCases[] = {
     {"schedule_day", zv_check_schedule_day, "7", 0},
@@ -104,6 +111,9 @@ const ValidatorCase kValidatorCases[] = {
     {"category_list", zv_check_category_list, "+5", 0},
     {"category_list", zv_check_category_list, "000102030405060708091425", 0},
     {"category_list", zv_check_category_list, "0099", -1},
+    // One pair per code is the longest list any choice needs.
+    {"category_list", zv_check_category_list, kAllCodesOnce.c_str(), 0},
+    {"category_list", zv_check_category_list, kAllCodesAndOneMore.c_str(), -1},
     {"category_list", zv_check_category_list, nullptr, -1},
 };
 

@@ -58,7 +58,8 @@ TEST_F(Zvload, MissingStorePublishesTheBuiltInDefaults)
 {
     ToolRun r = zvload("");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find(": -1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": the store cannot be opened, every setting took its default\n"), std::string::npos)
+        << r.out;
 
     struct UrlFilterConfig c;
     ASSERT_EQ(CopyUrlConfToLocal(&c), 0);
@@ -85,7 +86,7 @@ TEST_F(Zvload, PublishedRecordIsWhatAnotherProcessReads)
     make_store(keys);
     ToolRun r = zvload("");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(": 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": every setting as stored\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("user1 name=kid status=1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("services=59"), std::string::npos) << r.out;
 
@@ -111,7 +112,29 @@ TEST_F(Zvload, SettingsThatTookTheirDefaultsAreCounted)
     ToolRun r = zvload("");
     EXPECT_EQ(r.status, 1);
     // 22 global keys, two present, one of them rejected.
-    EXPECT_NE(r.out.find(": -21\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": 21 settings took their defaults (absent from the store or out of range)\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Zvload, OneSettingThatTookItsDefaultIsNotAStoreThatCannotBeOpened)
+{
+    // The loader answers -1 here too, as for a store it cannot open.
+    std::vector<std::pair<std::string, std::string>> keys = {
+        {"vendor_id", "V1"}, {"second_id", "S2"}, {"user_id", "U3"}, {"origin_protocol", "0"},
+        {"url_filter_host", "127.0.0.1"}, {"url_filter_enable", "1"}, {"url_filter_host_port", "10080"},
+        {"drtr_mode", "1"}, {"deny_on_error", "1"}, {"url_cache_size", "64"},
+        {"url_cache_expire_time", "600"}, {"url_rating_timeout", "5"}, {"proxy.proxy_enable", "0"},
+        {"proxy.proxy_host", "p"}, {"proxy.proxy_port", "3128"}, {"proxy.proxy_username", "u"},
+        {"proxy.proxy_password", "pw"}, {"hardwareinfo.vendor_id", "HW"}, {"hardwareinfo.box_ip", "10.0.0.1"},
+        {"idle_timeout", "30"}, {"per_user_setting", "1"}, {"default_category_preset", "2"},
+    };
+    make_store(keys);
+    ToolRun r = zvload("");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(": 1 setting took its default (absent from the store or out of range)\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(Zvload, RefusesOptions)

@@ -1,0 +1,59 @@
+/*
+ * kelpd_decider - the decision processes and the messages the event loop
+ * exchanges with them.
+ *
+ * The event process never calls the filter library's decision: a rating
+ * can take three times url_rating_timeout, and every connection's I/O runs
+ * in that one process. A fixed pool of decision processes does it instead,
+ * each with one end of a SOCK_SEQPACKET socketpair. A decision process
+ * holds at most one request at a time and answers in the order it was
+ * asked; the event loop sends a request only to an idle one and queues
+ * the rest, so a stalled rating holds one decision process and nothing
+ * else.
+ *
+ * A decision process also resolves the origin's name after an allow (name
+ * lookups block too; the library's resolver bounds them), and on a refresh message copies the configuration
+ * record the event process has just published (CopyUrlConfToLocal), so
+ * that it decides with the settings of the last load.
+ *
+ * The messages are fixed-layout records between processes of one build;
+ * a request carries its path and host as texts within their bounds.
+ */
+#ifndef KELPD_DECIDER_H
+#define KELPD_DECIDER_H
+
+#include <stdint.h>
+
+enum : uint8_t {
+    KELPD_MSG_DECIDE = 1,  /* decide, then resolve the host when allowed */
+    KELPD_MSG_RESOLVE = 2, /* the request is allowed: only resolve the host */
+    KELPD_MSG_REFRESH = 3, /* copy the published configuration record */
+};
+
+#define KELPD_HOST_MAX 256
+#define KELPD_PATH_MAX 8192
+
+struct KelpdDecideMsg {
+    uint8_t type;
+    uint8_t need_address; /* 1: resolve the host after an allow */
+    uint16_t path_len;
+    uint32_t ticket;     /* the connection's ticket, echoed in the answer */
+    uint32_t client;     /* IPv4, network byte order */
+    char port[8];
+    char host[KELPD_HOST_MAX];
+    char path[KELPD_PATH_MAX]; /* path_len bytes, zero-terminated */
+};
+
+struct KelpdDecideReply {
+    uint32_t ticket;
+    int32_t code;    /* ZV_DECISION_ code; 0 for the answer to a refresh */
+    int32_t service; /* the blocking service number, or -1 */
+    uint32_t address; /* resolved origin, network byte order; 0 when it did not resolve */
+    char user[36];   /* the logged-in user in per-user mode */
+};
+
+/* Runs one decision process on fd until the peer closes it; never returns.
+ * Origin names are looked up within lookup_timeout seconds. */
+[[noreturn]] void kelpd_decider_main(int fd, int lookup_timeout);
+
+#endif

@@ -1,0 +1,52 @@
+/*
+ * kelpd_settings - the daemon's own settings: module "kelpd" of the
+ * configuration store (so the store tool sets them), then the command line
+ * ("--key=value" of the same names) over them.
+ *
+ * One table lists every key with its kind, range and default; one loop
+ * reads the store and one reads the command line. A value out of range or
+ * absent takes its default, and the count of those is returned so that the
+ * log can say how many settings took their defaults.
+ */
+#ifndef KELPD_SETTINGS_H
+#define KELPD_SETTINGS_H
+
+#include <stdint.h>
+
+struct KelpdSettings {
+    char listen_address[16];   /* dotted IPv4; empty: the LAN interface's address */
+    char lan_interface[16];
+    int32_t proxy_port;        /* explicit proxy (absolute-form and CONNECT) */
+    int32_t http_port;         /* intercepted HTTP (port 80 redirected here) */
+    int32_t tls_port;          /* intercepted TLS (port 443 redirected here) */
+    int32_t deciders;          /* decision processes */
+    int32_t connect_timeout;   /* seconds to connect to an origin */
+    int32_t idle_timeout;      /* seconds without traffic before a connection is closed */
+    int32_t head_timeout;      /* seconds for a request head (or a ClientHello) to arrive */
+    int32_t max_connections;   /* client connections open at once */
+    char html_dir[256];        /* the page templates; empty: ../www/html beside the program */
+    char store[256];           /* the configuration store; empty: /etc/zv.conf */
+};
+
+/* Fills every field with its default. */
+void kelpd_settings_defaults(KelpdSettings *s);
+
+/* Reads module "kelpd" of the store at path over s. Returns the number of
+ * settings that took their default (absent or out of range), or -1 when the
+ * store does not open (then every setting is its default). */
+int kelpd_settings_load(KelpdSettings *s, const char *path);
+
+/* Applies "--key=value" arguments. Returns 0, or -1 with a message on
+ * stderr for an unknown key or a value out of range. "-f" and "-h" are
+ * left to the caller (the function skips them). */
+int kelpd_settings_args(KelpdSettings *s, int argc, char **argv);
+
+/* The settings again, as at start: the store, then the command line last
+ * given to kelpd_settings_args over it (a reload must not undo what the
+ * operator asked for on the command line). Results as kelpd_settings_load. */
+int kelpd_settings_reload(KelpdSettings *s, const char *path);
+
+/* Writes the usage text with every key, range and default. */
+void kelpd_settings_usage(const char *program);
+
+#endif

@@ -1,0 +1,381 @@
+// The daemon in a small house (tests/kelpd/house.sh): a LAN client with no
+// proxy settings, the router running kelpd behind the rules of
+// installipt.sh install, and origin servers and the stand-in rating server
+// in the internet namespace. What a family sees: allowed pages arrive byte
+// for byte, blocked ones are the block page, TLS is spliced or refused with
+// an alert, QUIC and IPv6 web traffic do not get past while filtering is
+// on, and installipt.sh remove ends all of it.
+#include "decision_fixture.h"
+#include "zvtest.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace {
+
+const std::string kHouse = KELPD_HOUSE_SCRIPT;
+
+std::string house_dir() { return zvtest::path("house"); }
+std::string tree() { return zvtest::path("tree"); }
+
+// Runs a command in one of the house's namespaces, returns its output.
+std::string in(const std::string &ns, const std::string &command)
+{
+    return zvtest::capture(kHouse + " in " + house_dir() + " " + ns + " sh -c '" + command + "' 2>&1");
+}
+
+int in_status(const std::string &ns, const std::string &command)
+{
+    return zvtest::run(kHouse + " in " + house_dir() + " " + ns + " sh -c '" + command + "' >/dev/null 2>&1");
+}
+
+// Enters a namespace of the house for the sockets made while it lives.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string &ns)
+    {
+        own_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        std::string pid = zvtest::capture(kHouse + " pid " + house_dir() + " " + ns);
+        int fd = open(("/proc/" + std::to_string(atoi(pid.c_str())) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = own_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) close(fd);
+    }
+    ~InNamespace()
+    {
+        if (own_ >= 0) {
+            setns(own_, CLONE_NEWNET);
+            close(own_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int own_ = -1;
+    bool ok_ = false;
+};
+
+// A socket bound in the internet namespace; reads what reaches it.
+int bound(int family, int type, const char *address, uint16_t port)
+{
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, address, &a->sin_addr);
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &a->sin6_addr);
+        len = sizeof *a;
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    if (type == SOCK_STREAM) listen(fd, 8);
+    return fd;
+}
+
+bool readable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+class House : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0 || zvtest::run("command -v nft lighttpd openssl curl nsenter unshare >/dev/null") != 0) {
+            skip_ = "needs root, nft, lighttpd, openssl and curl";
+            return;
+        }
+        mkdir(house_dir().c_str(), 0755);
+        if (zvtest::run("HOUSE_OWNER=" + std::to_string(getpid()) + " " + kHouse + " up " + house_dir()) != 0) {
+            skip_ = "the house could not be built";
+            return;
+        }
+        built_ = true;
+
+        // The install tree: the daemon, the script and the store tool in
+        // bin/, the pages in www/html/, as the router has them.
+        zvtest::run("mkdir -p " + tree() + "/bin " + tree() + "/www/html && cp " KELPD_PROGRAM " " KELPD_INSTALLIPT
+                    " " KELPD_ZVCFG " " + tree() + "/bin/ && cp " KELPD_HTML_DIR "/*.htm " + tree() + "/www/html/");
+
+        // The stand-in rating server listens on the internet namespace's
+        // loopback; the origin address forwards its port there.
+        {
+            InNamespace inet("inet");
+            if (!inet.ok()) {
+                skip_ = "cannot enter the internet namespace";
+                return;
+            }
+            rating_ = new dectest::RatingServer();
+        }
+        std::string port = std::to_string(rating_->port());
+        in("inet", "sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.eth0.route_localnet=1 && "
+                   "nft add table ip rating && "
+                   "nft add chain ip rating pre \"{ type nat hook prerouting priority dstnat; }\" && "
+                   "nft add rule ip rating pre ip daddr 10.0.2.2 tcp dport " + port +
+                   " dnat to 127.0.0.1:" + port);
+
+        // Filtering on, the default profile blocks Gambling (category code
+        // 07, service number 11) all week.
+        std::string store = zvtest::path("etc/zv.conf");
+        std::string set = tree() + "/bin/zvcfg -f " + store + " set ";
+        std::string cmds = set + "url_filtering url_filter_enable 1 && " + set +
+                           "url_filtering url_filter_host 10.0.2.2 && " + set +
+                           "url_filtering url_filter_host_port " + port + " && " + set +
+                           "url_filtering url_rating_timeout 2 && " + set +
+                           "url_filtering default_category_preset 5 && " + set +
+                           "url_filtering default_category_custom 07";
+        for (int day = 0; day < 7; day++) {
+            std::string n = std::to_string(day);
+            cmds += " && " + set + "url_filtering default_schedule_day_" + n + " " + n + " && " + set +
+                    "url_filtering default_schedule_time_start_" + n + " 0 && " + set +
+                    "url_filtering default_schedule_time_end_" + n + " 47";
+        }
+        if (zvtest::run(cmds) != 0) {
+            skip_ = "the store could not be written";
+            return;
+        }
+
+        // The page every allowed fetch must bring back unchanged.
+        std::mt19937 random(7);
+        std::string blob(300000, '\0');
+        for (char &c : blob) c = static_cast<char>(random());
+        std::ofstream(house_dir() + "/www/blob.bin", std::ios::binary) << blob;
+        std::ofstream(house_dir() + "/www/index.html") << "<p>the origin's own page</p>\n";
+
+        ready_ = install() == 0;
+        if (!ready_) skip_ = "installipt.sh install did not start kelpd";
+    }
+
+    static void TearDownTestSuite()
+    {
+        stop_kelpd();
+        delete rating_;
+        rating_ = nullptr;
+        if (built_) zvtest::run(kHouse + " down " + house_dir());
+    }
+
+    void SetUp() override
+    {
+        if (!ready_) GTEST_SKIP() << skip_;
+    }
+
+    static int install() { return filter("install"); }
+
+    // installipt.sh in the router, as the settings page runs it there.
+    static int filter(const std::string &verb)
+    {
+        int rc = zvtest::run(kHouse + " in " + house_dir() + " router " + tree() + "/bin/installipt.sh " + verb);
+        // The daemon is the house's to stop as well, should the test end
+        // early.
+        std::string pid = zvtest::read_file(zvtest::path("var/run/kelpd.pid"));
+        if (!pid.empty()) zvtest::write_file("house/kelpd.pid", pid);
+        if (rc == 0 && verb == "install") {
+            for (int i = 0; i < 100; i++) {
+                if (in_status("router", "ss -Htln sport = :3130 | grep -q .") == 0) break;
+                usleep(50000);
+            }
+        }
+        return rc;
+    }
+
+    static void stop_kelpd()
+    {
+        std::string text = zvtest::read_file(zvtest::path("var/run/kelpd.pid"));
+        pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
+        if (pid <= 1) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 200 && kill(pid, 0) == 0; i++) usleep(25000);
+        kill(-pid, SIGKILL);
+    }
+
+    // Every fetch is for a host never asked before, so that the rating
+    // server's current answer decides it.
+    static std::string fresh(const std::string &what)
+    {
+        static int n = 0;
+        return what + std::to_string(++n) + ".test";
+    }
+
+    static void rate_allowed() { rating_->reply(dectest::RatingServer::rated("")); }
+    static void rate_gambling() { rating_->reply(dectest::RatingServer::rated("0b")); }
+
+    static inline dectest::RatingServer *rating_ = nullptr;
+    static inline bool built_ = false;
+    static inline bool ready_ = false;
+    static inline std::string skip_;
+};
+
+TEST_F(House, AllowedPageArrivesByteForByte)
+{
+    rate_allowed();
+    std::string host = fresh("allowed");
+    std::string got = house_dir() + "/got.bin";
+    std::string status = in("lan", "curl -s --max-time 10 -o " + got + " -w %{http_code} -H \"Host: " + host +
+                                       "\" http://10.0.2.2/blob.bin");
+    EXPECT_EQ(status, "200");
+    EXPECT_EQ(zvtest::read_file(got), zvtest::read_file(house_dir() + "/www/blob.bin"));
+    EXPECT_GE(rating_->requests(), 1) << "the request was not rated: not intercepted?";
+    EXPECT_NE(rating_->last_request().find(host), std::string::npos);
+}
+
+TEST_F(House, BlockedPageIsTheBlockPage)
+{
+    rate_gambling();
+    std::string host = fresh("casino");
+    std::string out = in("lan", "curl -s --max-time 10 -i -H \"Host: " + host + "\" http://10.0.2.2/poker");
+    EXPECT_EQ(out.rfind("HTTP/1.1 403", 0), 0u) << out.substr(0, 300);
+    EXPECT_NE(out.find("Cache-Control: no-store"), std::string::npos);
+    EXPECT_NE(out.find("This site is blocked"), std::string::npos);
+    EXPECT_NE(out.find(host), std::string::npos);
+    EXPECT_NE(out.find("Gambling"), std::string::npos);
+    EXPECT_NE(out.find("10.0.1.2"), std::string::npos);
+    EXPECT_EQ(out.find("the origin"), std::string::npos);
+}
+
+TEST_F(House, AllowedTlsHandshakeCompletesThroughTheSplice)
+{
+    rate_allowed();
+    std::string host = fresh("tls-ok");
+    std::string out = in("lan", "echo | timeout 10 openssl s_client -connect 10.0.2.2:443 -servername " + host);
+    EXPECT_NE(out.find("Cipher is"), std::string::npos) << out;
+    EXPECT_NE(out.find("CN = origin.test"), std::string::npos) << "not the origin's own certificate";
+    EXPECT_NE(rating_->last_request().find(host), std::string::npos);
+}
+
+TEST_F(House, BlockedTlsHandshakeIsRefusedWithAnAlert)
+{
+    rate_gambling();
+    std::string host = fresh("tls-bad");
+    std::string out = in("lan", "echo | timeout 10 openssl s_client -connect 10.0.2.2:443 -servername " + host);
+    EXPECT_EQ(out.find("Cipher is TLS"), std::string::npos) << out;
+    EXPECT_NE(out.find("alert access denied"), std::string::npos) << out;
+    EXPECT_EQ(out.find("CN = origin.test"), std::string::npos);
+}
+
+// The router's own web interface (where parents reach the settings page)
+// is reached directly, not through the filter.
+TEST_F(House, RoutersOwnAddressIsNotIntercepted)
+{
+    int web = -1;
+    {
+        InNamespace router("router");
+        ASSERT_TRUE(router.ok());
+        web = bound(AF_INET, SOCK_STREAM, "10.0.1.1", 80);
+    }
+    ASSERT_GE(web, 0);
+    rate_gambling();
+    int before = rating_->requests();
+    pid_t client = fork();
+    if (client == 0) {
+        InNamespace lan("lan");
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(80);
+        inet_pton(AF_INET, "10.0.1.1", &a.sin_addr);
+        int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        static const char request[] = "GET / HTTP/1.1\r\nHost: router.lan\r\n\r\n";
+        if (rc == 0) send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+        sleep(2);
+        _exit(rc == 0 ? 0 : 1);
+    }
+    ASSERT_TRUE(readable(web, 5000)) << "the router's port 80 was not reached";
+    int conn = accept(web, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(readable(conn, 5000));
+    char got[64] = {};
+    EXPECT_GT(recv(conn, got, sizeof got - 1, 0), 0);
+    EXPECT_EQ(std::string(got).rfind("GET / HTTP/1.1", 0), 0u) << "not the client's own request";
+    close(conn);
+    close(web);
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_EQ(rating_->requests(), before);
+}
+
+// While filtering is on, a QUIC datagram and an IPv6 connection from the
+// LAN do not reach the internet; other UDP does (the path is there), and
+// after installipt.sh remove all of it goes straight through.
+TEST_F(House, QuicAndIPv6StayOutUntilRemove)
+{
+    int quic = -1, dns = -1;
+    {
+        InNamespace inet("inet");
+        ASSERT_TRUE(inet.ok());
+        quic = bound(AF_INET, SOCK_DGRAM, "10.0.2.2", 443);
+        dns = bound(AF_INET, SOCK_DGRAM, "10.0.2.2", 53);
+    }
+    ASSERT_GE(quic, 0);
+    ASSERT_GE(dns, 0);
+    auto send_udp = [](uint16_t port) {
+        InNamespace lan("lan");
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "10.0.2.2", &a.sin_addr);
+        sendto(fd, "quic?", 5, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        close(fd);
+    };
+    auto drain = [](int fd) {
+        char b[16];
+        while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+        }
+    };
+    const std::string v6 = "curl -s -g --max-time 3 -o /dev/null -w %{http_code} http://[fd00:2::2]/index.html";
+
+    send_udp(443);
+    send_udp(53);
+    EXPECT_FALSE(readable(quic, 500)) << "a QUIC datagram got past the router";
+    EXPECT_TRUE(readable(dns, 2000)) << "no UDP at all crosses the router";
+    EXPECT_NE(in("lan", v6), "200") << "IPv6 web traffic got past the router";
+    drain(dns);
+
+    ASSERT_EQ(filter("remove"), 0);
+    send_udp(443);
+    EXPECT_TRUE(readable(quic, 2000)) << "remove left the QUIC drop in place";
+    EXPECT_EQ(in("lan", v6), "200") << "remove left the IPv6 drop in place";
+    // Not intercepted any more: a blocked rating no longer matters, the
+    // origin answers itself.
+    rate_gambling();
+    int before = rating_->requests();
+    std::string out = in("lan", "curl -s --max-time 10 -H \"Host: " + fresh("after") + "\" http://10.0.2.2/index.html");
+    EXPECT_EQ(out, "<p>the origin's own page</p>\n");
+    EXPECT_EQ(rating_->requests(), before);
+    close(quic);
+    close(dns);
+
+    // And back on: the interception returns at once.
+    ASSERT_EQ(install(), 0);
+    out = in("lan", "curl -s --max-time 10 -H \"Host: " + fresh("again") + "\" http://10.0.2.2/index.html");
+    EXPECT_NE(out.find("This site is blocked"), std::string::npos) << out.substr(0, 200);
+}
+
+}  // namespace
