@@ -203,13 +203,13 @@ constexpr int kPieceRecords = 16;
 ClientRecord g_piece[kPieceRecords];
 
 // The first live record, in slot order, for which match(record) holds,
-// copied to *out (texts terminated). Read under a shared lock, stopping at
-// the match or at the end of the file (a slot cut short by it is free).
-// Returns 0, or -1 when there is none or the table cannot be read.
-template <typename Match> int find_record(Match match, ClientRecord *out)
+// copied to *out (texts terminated), read from a file whose lock the
+// caller holds, stopping at the match or at the end of the file (a slot
+// cut short by it is free). Returns the record's slot, or -1 when there is
+// none or the table cannot be read.
+template <typename Match> int scan(const TableFile &file, Match match, ClientRecord *out)
 {
-    TableFile file;
-    if (!file.open_locked(false) || file.missing()) return -1;
+    if (file.missing()) return -1;
     int slot = 0;
     int piece = 1;
     while (slot < ZVCI_MAX_CLIENTS) {
@@ -225,13 +225,47 @@ template <typename Match> int find_record(Match match, ClientRecord *out)
             clean(&r);
             if (!match(r)) continue;
             memcpy(out, &r, sizeof *out);
-            return 0;
+            return slot + i;
         }
         if (whole < count) return -1;
         slot += count;
         if (piece < kPieceRecords) piece *= 2;
     }
     return -1;
+}
+
+// The same under a shared lock of its own: 0 and the record, or -1.
+template <typename Match> int find_record(Match match, ClientRecord *out)
+{
+    TableFile file;
+    if (!file.open_locked(false)) return -1;
+    return scan(file, match, out) >= 0 ? 0 : -1;
+}
+
+// A change of the one live record with the given hardware address, in a
+// table file of the table's size: under the exclusive lock the file is
+// read up to the record, change(record) changes the copy (or returns below
+// 0 to write nothing) and the record alone is written back. Returns
+// change's result, -1 when there is no such record or the file cannot be
+// read or written, kNotWhole when the file is not of the table's size (the
+// caller then changes the table whole, which rewrites it).
+constexpr int kNotWhole = -1000;
+
+template <typename Change> int change_record(const uint8_t *mac, Change change)
+{
+    TableFile file;
+    if (!file.open_locked(true)) return -1;
+    struct stat st;
+    if (fstat(file.fd(), &st) != 0) return -1;
+    if (static_cast<size_t>(st.st_size) != kTableSize) return kNotWhole;
+    ClientRecord record;
+    int slot = scan(file, [&](const ClientRecord &r) { return memcmp(r.mac, mac, 6) == 0; }, &record);
+    if (slot < 0) return -1;
+    int result = change(record);
+    if (result < 0) return result;
+    if (!write_all(file.fd(), &record, kRecordSize, static_cast<off_t>(slot) * static_cast<off_t>(kRecordSize)))
+        return -1;
+    return result;
 }
 
 // One read-only operation over the whole table: read under a shared lock,
@@ -341,6 +375,14 @@ int zvci_SetParental(const ClientRecord *record, const char *user_name)
     // The name may point into the record itself; copy it first.
     char name[sizeof record->user_name];
     zv::copy_field(name, sizeof name, user_name ? user_name : record->user_name);
+    // Every decision of a logged-in user refreshes its login here, under
+    // the exclusive lock: only the file up to the record is read.
+    int result = change_record(record->mac, [&](ClientRecord &stored) {
+        if (!same_login(stored, *record, name)) return -1;
+        copy_login_state(&stored, *record, name);
+        return 0;
+    });
+    if (result != kNotWhole) return result;
     return change_table([&](Table &t, bool *changed) {
         int i = find_mac(t, record->mac);
         if (i < 0) return -1;

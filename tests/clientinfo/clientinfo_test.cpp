@@ -453,6 +453,38 @@ TEST_F(ClientTable, LookupsFindAClientInEverySlotAndStopAtACutSlot)
     }
 }
 
+// A login refresh reads the table only up to the client's record and
+// writes that record alone; in a file of the wrong size it rewrites the
+// table whole, as every writer does.
+TEST_F(ClientTable, SetParentalInAWholeAndInAShortFile)
+{
+    const size_t kSlot = sizeof(ClientRecord);
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "file of the table's size" : "file cut short");
+        std::string table(kSlot * ZVCI_MAX_CLIENTS, '\0');
+        table.replace(kSlot * 5, kSlot, record_bytes(mac_of(6), ip("10.2.0.6"), "six", "kid"));
+        table.replace(kSlot * 9, kSlot, record_bytes(mac_of(10), ip("10.2.0.10"), "ten", "dad"));
+        zvtest::write_file(kTable, whole ? table : table.substr(0, kSlot * 10 + 100));
+        ClientRecord r = get(mac_of(10));
+        r.last_access_time = 12345;
+        r.host_name[0] = 'X'; // the table's own fields are not the caller's to change
+        ASSERT_EQ(zvci_SetParental(&r, r.user_name), 0);
+        EXPECT_EQ(table_size(), static_cast<off_t>(kSlot * ZVCI_MAX_CLIENTS));
+        ClientRecord after = get(mac_of(10));
+        EXPECT_EQ(after.last_access_time, 12345);
+        EXPECT_STREQ(after.host_name, "ten");
+        EXPECT_STREQ(get(mac_of(6)).user_name, "kid");
+        std::string now = zvtest::read_file(table_path());
+        if (whole) {
+            // Every byte but the refreshed field is as it was.
+            ASSERT_EQ(now.size(), table.size());
+            size_t field = kSlot * 9 + offsetof(ClientRecord, last_access_time);
+            EXPECT_EQ(now.substr(0, field), table.substr(0, field));
+            EXPECT_EQ(now.substr(field + 4), table.substr(field + 4));
+        }
+    }
+}
+
 // The table file is created with the shared blocks' mode, whatever the
 // creating process's umask.
 TEST_F(ClientTable, NewTableFileHasTheSharedModeWhateverTheUmask)
