@@ -5,8 +5,10 @@
  * semaphore set when nobody waits for it).
  *
  * A ShmOp lives for one operation; it holds exactly one lock, so no
- * operation can hold two. Its destructor detaches before it unlocks, so
- * the block is never touched without the lock.
+ * operation can hold two. The block is mapped before the lock is taken and
+ * unmapped after it is given back (the mapping calls touch no byte of it),
+ * so the lock is held for the work alone; address() is null whenever the
+ * lock is not held, so the block is never touched without it.
  *
  * A lock whose semaphore set vanished between lookup and wait (another
  * process's statistics operation removed it) is looked up again, a bounded
@@ -16,6 +18,12 @@
 #define ZVSHM_H
 
 #include "zvfilter.h"
+
+/* zv_lock for a busy lock: a lock found held is tried
+ * again without sleeping (the processor given away between tries) for up
+ * to 2 ms before the process sleeps on it as zv_lock does, so that a busy
+ * lock is handed from holder to holder without waiting for wake-ups. */
+extern "C" int zv_lock_busy(ShmLock *lock);
 
 namespace zv {
 
@@ -49,8 +57,11 @@ private:
 };
 
 /* Takes the lock of key sem_key, retrying when its set vanished between
- * lookup and wait. Returns 0 with the lock held, or -1. */
-int lock_by_key(int sem_key, ShmLock *lock);
+ * lookup and wait. Returns 0 with the lock held, or -1. busy: the lock is
+ * taken with zv_lock_busy, and with zv_lock once the set has vanished
+ * under the process a few times (a process that only tries is not counted
+ * as waiting, so a set removed when nobody waits can go again and again). */
+int lock_by_key(int sem_key, ShmLock *lock, bool busy = false);
 
 } // namespace zv
 

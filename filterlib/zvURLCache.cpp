@@ -25,11 +25,19 @@
 // offset of a node), every walk stops after n steps, and an operation that
 // finds the lists broken re-initialises the cache in place while it still
 // holds the lock: the cache holds only ratings, which the rating service
-// gives again. The diagnostic dump, which the decision runs before every
-// lookup, checks every invariant in full (each node exactly once in the
-// free list or a chain, the recency list agreeing in both directions, the
-// counts adding up to n), so damage that the local checks of the other
-// operations cannot see does not outlive the next decision.
+// gives again.
+//
+// The diagnostic dump, which the decision runs before every lookup, checks
+// a bounded slice: the header's links, and the links and key of the next
+// kSliceNodes nodes in address order (a cursor of this process moves on
+// with each dump), so damage anywhere is found within n / kSliceNodes
+// dumps and the per-request cost does not grow with n. A cache of at most
+// kWholeCheckNodes entries is small enough to be checked in full (each
+// node exactly once in the free list or a chain, the recency list agreeing
+// in both directions, the counts adding up to n) by every dump. What the
+// slices cannot see (a node lost from every list, say) costs one entry of
+// room and nothing else; every lookup, insert and release still checks each
+// link it follows.
 #include "zvShm.h"
 #include "zvURLCache_internal.h"
 #include "zv_internal.h"
@@ -68,6 +76,13 @@ void set_link(int32_t &field, int32_t value)
     field = value;
     update_step();
 }
+
+// The dump checks the whole cache up to this many entries, and this many
+// nodes of a larger one.
+constexpr int kWholeCheckNodes = 64;
+constexpr int kSliceNodes = 16;
+// The first node of this process's next slice.
+int g_slice_cursor = 0;
 
 // One bit per node for the full check. Static because the library takes
 // nothing from the heap; no threads share it.
@@ -298,6 +313,39 @@ public:
         return h.lru_tail == prev && in_order == used;
     }
 
+    // The header and the nodes first..first+count-1 (wrapping at n) on
+    // their own: every link 0 or a node, no node linked to itself, keys
+    // terminated, and a segment with neither a free node nor an entry in
+    // use (one never initialised) taken for broken. Changes nothing.
+    [[nodiscard]] bool check_slice(int first, int count)
+    {
+        UrlCacheHeader &h = header();
+        for (int32_t head : h.buckets)
+            if (!is_link(head)) return false;
+        if (!is_link(h.lru_head) || !is_link(h.lru_tail) || !is_link(h.free_head)) return false;
+        if ((h.lru_head == 0) != (h.lru_tail == 0)) return false;
+        if (h.free_head == 0 && h.lru_head == 0) return false;
+        for (int i = 0; i < count; ++i) {
+            int32_t offset = kHeaderSize + kNodeSize * ((first + i) % n_);
+            UrlCacheNode &x = node(offset);
+            if (!key_terminated(x)) return false;
+            const int32_t links[] = {x.chain_next, x.lru_next, x.lru_prev};
+            for (int32_t link : links)
+                if (!is_link(link) || link == offset) return false;
+        }
+        return true;
+    }
+
+    // The dump's check: the whole cache when it is small, else the next
+    // slice.
+    [[nodiscard]] bool check_some()
+    {
+        if (n_ <= kWholeCheckNodes) return check();
+        int first = g_slice_cursor % n_;
+        g_slice_cursor = (first + kSliceNodes) % n_;
+        return check_slice(first, kSliceNodes);
+    }
+
 private:
     void clear_marks() { memset(g_marks, 0, static_cast<size_t>((n_ + 7) / 8)); }
 
@@ -460,7 +508,7 @@ extern "C" int zvDumpUrlCache(int n, int tag)
     with_cache(
         n,
         [](Cache &cache) {
-            if (!cache.check()) cache.repair();
+            if (!cache.check_some()) cache.repair();
             (void)g_clock();
         },
         &unlocked);

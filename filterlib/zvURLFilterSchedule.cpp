@@ -36,19 +36,23 @@ static_assert(byte_of(6, 47) == ZV_SCHEDULE_SIZE - 1 && mask_of(47) == 0x01 && m
 bool day_ok(int day) { return day >= 0 && day < kDays; }
 
 // Reads at most capacity-1 bytes of a file; -1 when it cannot be opened.
+// A read that returns fewer bytes than asked has met the end of the (small,
+// regular) file, so it is not followed by a second read that would only
+// say so.
 ssize_t read_small_file(const char *path, char *buffer, size_t capacity)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     size_t got = 0;
     while (got + 1 < capacity) {
-        ssize_t n = read(fd, buffer + got, capacity - 1 - got);
+        size_t want = capacity - 1 - got;
+        ssize_t n = read(fd, buffer + got, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (n == 0) break;
         got += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < want) break;
     }
     close(fd);
     buffer[got] = '\0';

@@ -11,7 +11,9 @@
 // creator can take between its two steps is therefore taken for the
 // remains of a dead creator: it is removed and created afresh. Its value
 // is never changed in place, so two processes that find it at once cannot
-// both let themselves in.
+// both let themselves in. The question is asked only once a wait for the
+// lock has stalled (a timed wait ran out): a lookup of a healthy set costs
+// no system call beyond the lookup itself.
 //
 // The statistics lock's set is removed after an operation when nobody
 // waits for it. It is removed while it is still held (zv_unlock_and_close):
@@ -21,6 +23,8 @@
 #include "zvfilter.h"
 
 #include <errno.h>
+#include <sched.h>
+#include <stdint.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
@@ -59,30 +63,68 @@ constexpr time_t kCreatorGraceSeconds = 2;
 constexpr int kCreateAttempts = 20;
 
 // True when the set has never been given a value: no SETVAL and no
-// operation ever touched it (both record the process id), and its value is
-// still the 0 it was created with.
+// operation ever succeeded on it (both record the process id), and its
+// value is still the 0 it was created with. The time of the last operation
+// is no evidence: a process that waited on the set with SEM_UNDO and died
+// sets it on its way out without ever having held the lock.
 bool never_initialised(int id, time_t *created)
 {
+    if (semctl(id, 0, GETPID) != 0) return false;
+    if (semctl(id, 0, GETVAL) != 0) return false;
     struct semid_ds ds;
     SemArg arg;
     arg.buf = &ds;
     if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
-    if (ds.sem_otime != 0) return false;
-    if (semctl(id, 0, GETPID) != 0) return false;
-    if (semctl(id, 0, GETVAL) != 0) return false;
     *created = ds.sem_ctime;
     return true;
 }
 
-// Waits while the set's creator may still be about to set its value.
-// Returns false when the set is the remains of a dead creator.
-bool creator_finished(int id)
+// True when the set is the remains of a creator that died before giving
+// it its value.
+bool left_by_dead_creator(int id)
 {
+    time_t created = 0;
+    if (!never_initialised(id, &created)) return false;
+    return time(nullptr) - created >= kCreatorGraceSeconds;
+}
+
+// How long a wait for the lock runs before it asks whether the set is a
+// dead creator's. Holders keep the lock for microseconds.
+constexpr long kStallNanoseconds = 200L * 1000 * 1000;
+
+// A lock found held is tried again, giving the processor away between
+// tries, for up to this long before the process sleeps on it. Holders keep
+// a lock for microseconds; but a sleeper is handed the lock by the kernel
+// before it runs again, so once one process sleeps, every hand-over waits
+// for a wake-up, and a lock that many processes use turns into a queue that
+// moves one wake-up at a time (eight deciding processes then get less done
+// than one). On one processor the yield lets the holder finish. A process
+// that tries is not counted as waiting: a set removed when nobody waits
+// (the statistics lock's) can vanish under it, and its caller then sleeps
+// on the next set instead (zv::lock_by_key).
+constexpr long kTryNanoseconds = 2L * 1000 * 1000;
+
+int64_t monotonic_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// True when the lock was taken without sleeping; else errno tells why
+// (EAGAIN: still held after the tries).
+bool take_without_sleeping(int id)
+{
+    int64_t deadline = 0;
     for (;;) {
-        time_t created = 0;
-        if (!never_initialised(id, &created)) return true;
-        if (time(nullptr) - created >= kCreatorGraceSeconds) return false;
-        usleep(10 * 1000);
+        struct sembuf op = lock_record();
+        op.sem_flg = static_cast<short>(op.sem_flg | IPC_NOWAIT);
+        if (semop(id, &op, 1) == 0) return true;
+        if (errno != EAGAIN) return false;
+        int64_t now = monotonic_ns();
+        if (deadline == 0) deadline = now + kTryNanoseconds;
+        if (now >= deadline) return false;
+        sched_yield();
     }
 }
 
@@ -95,6 +137,14 @@ extern "C" int zv_lock_create(int key, ShmLock *lock)
     lock->sem_id = -1;
     int setval = 0;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        // The statistics lock's set is removed after every operation, so it
+        // is created first; the other sets stay once made, so they are
+        // looked up first and created only when missing (a refused
+        // exclusive creation would cost every operation a call).
+        if (key != ZV_STAT_SEM_KEY) {
+            lock->sem_id = semget(key, 1, 0);
+            if (lock->sem_id != -1 || errno != ENOENT) break;
+        }
         lock->sem_id = semget(key, 1, IPC_CREAT | IPC_EXCL | ZV_IPC_MODE);
         if (lock->sem_id != -1) {
             SemArg arg;
@@ -105,15 +155,8 @@ extern "C" int zv_lock_create(int key, ShmLock *lock)
         if (errno != EEXIST) break;
         // An existing set keeps its value: a lock held now stays held.
         lock->sem_id = semget(key, 1, 0);
-        if (lock->sem_id == -1) {
-            if (errno == ENOENT) continue; // removed since: create it again
-            break;
-        }
-        if (creator_finished(lock->sem_id)) break;
-        // Removal by id: a fresh set made by another process meanwhile has
-        // another id and stays.
-        semctl(lock->sem_id, 0, IPC_RMID);
-        lock->sem_id = -1;
+        if (lock->sem_id == -1 && errno == ENOENT) continue; // removed since: create it again
+        break;
     }
     if (lock->sem_id == -1 || setval == -1) return -1;
     return lock->sem_id;
@@ -124,10 +167,30 @@ extern "C" int zv_lock(ShmLock *lock)
     if (!lock) return -1;
     for (;;) {
         struct sembuf op = lock_record();
-        if (semop(lock->sem_id, &op, 1) == 0) return 0;
+        struct timespec stall = {0, kStallNanoseconds};
+        if (semtimedop(lock->sem_id, &op, 1, &stall) == 0) return 0;
+        if (errno == EAGAIN) {
+            // Still waiting: a set that never got its value never will.
+            // Removal by id: a fresh set made by another process meanwhile
+            // has another id and stays. The caller looks the lock up again.
+            if (left_by_dead_creator(lock->sem_id)) {
+                semctl(lock->sem_id, 0, IPC_RMID);
+                errno = EIDRM;
+                return -1;
+            }
+            continue;
+        }
         if (errno != EINTR) return -1;
         sleep(1);
     }
+}
+
+extern "C" int zv_lock_busy(ShmLock *lock)
+{
+    if (!lock) return -1;
+    if (take_without_sleeping(lock->sem_id)) return 0;
+    if (errno != EAGAIN && errno != EINTR) return -1;
+    return zv_lock(lock);
 }
 
 extern "C" int zv_unlock(ShmLock *lock)
@@ -195,8 +258,8 @@ extern "C" int zv_lock_prepare(int key, int semaphores)
     SemArg arg;
     arg.val = 1;
     // Until this SETVAL the set looks like the remains of a dead creator to
-    // zv_lock_create, which waits for it (and replaces it after a grace
-    // time if this process dies right here).
+    // a process waiting in zv_lock, which keeps waiting (and replaces it
+    // after a grace time if this process dies right here).
     return semctl(id, kLockSemaphore, SETVAL, arg) == 0 ? 0 : -1;
 }
 

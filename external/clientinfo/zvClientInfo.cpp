@@ -21,8 +21,8 @@
  *     writing one record can leave that record part old and part new: the
  *     cleaning below keeps such a record harmless, and every other record
  *     stays whole.
- *   - A missing file is an empty table; writers create it (mode
- *     ZV_IPC_MODE, like the shared blocks).
+ *   - A missing file is an empty table; writers create it with mode
+ *     ZV_IPC_MODE (like the shared blocks), whatever the umask.
  *   - A damaged file never crashes a caller: a short file reads as if the
  *     missing slots were free (a slot cut short is free too), bytes past the
  *     last slot are ignored, and the texts of every record read are
@@ -71,12 +71,10 @@ public:
     TableFile() = default;
     TableFile(const TableFile &) = delete;
     TableFile &operator=(const TableFile &) = delete;
+    // Closing the file gives its flock back.
     ~TableFile()
     {
-        if (fd_ >= 0) {
-            flock(fd_, LOCK_UN);
-            close(fd_);
-        }
+        if (fd_ >= 0) close(fd_);
     }
 
     // Opens for reading (a missing file is fine: missing() tells) or for
@@ -84,8 +82,8 @@ public:
     bool open_locked(bool write)
     {
         const char *path = zv_path(ZV_PATH_CLIENT_TABLE);
-        int flags = write ? (O_RDWR | O_CREAT) : O_RDONLY;
-        fd_ = open(path, flags | O_CLOEXEC, ZV_IPC_MODE);
+        fd_ = open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (fd_ < 0 && write && errno == ENOENT) fd_ = create(path);
         if (fd_ < 0) {
             missing_ = !write && errno == ENOENT;
             return missing_;
@@ -101,6 +99,22 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // A new table gets the mode of the shared blocks whatever the umask.
+    // When another writer creates it first, its file is opened instead.
+    static int create(const char *path)
+    {
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, ZV_IPC_MODE);
+        if (fd >= 0) {
+            if (fchmod(fd, ZV_IPC_MODE) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        return open(path, O_RDWR | O_CLOEXEC);
+    }
+
     int fd_ = -1;
     bool missing_ = false;
 };
@@ -182,9 +196,81 @@ int find_free(const Table &t)
 
 int32_t now_seconds() { return static_cast<int32_t>(time(nullptr)); }
 
-// One read-only operation: the table under a shared lock, then the lock
-// is released before work() looks at it. Returns work's result, or -1 when
-// the table cannot be read.
+// Reads are done in pieces of growing size, so that a lookup of a client
+// near the start of the table reads little more than its record. Static:
+// no threads share it, and no caller holds a record across a call.
+constexpr int kPieceRecords = 16;
+ClientRecord g_piece[kPieceRecords];
+
+// The first live record, in slot order, for which match(record) holds,
+// copied to *out (texts terminated), read from a file whose lock the
+// caller holds, stopping at the match or at the end of the file (a slot
+// cut short by it is free). Returns the record's slot, or -1 when there is
+// none or the table cannot be read.
+template <typename Match> int scan(const TableFile &file, Match match, ClientRecord *out)
+{
+    if (file.missing()) return -1;
+    int slot = 0;
+    int piece = 1;
+    while (slot < ZVCI_MAX_CLIENTS) {
+        int count = piece < ZVCI_MAX_CLIENTS - slot ? piece : ZVCI_MAX_CLIENTS - slot;
+        size_t got = 0;
+        if (!read_all(file.fd(), g_piece, kRecordSize * static_cast<size_t>(count),
+                      static_cast<off_t>(slot) * static_cast<off_t>(kRecordSize), &got))
+            return -1;
+        int whole = static_cast<int>(got / kRecordSize);
+        for (int i = 0; i < whole; ++i) {
+            ClientRecord &r = g_piece[i];
+            if (!live(r)) continue;
+            clean(&r);
+            if (!match(r)) continue;
+            memcpy(out, &r, sizeof *out);
+            return slot + i;
+        }
+        if (whole < count) return -1;
+        slot += count;
+        if (piece < kPieceRecords) piece *= 2;
+    }
+    return -1;
+}
+
+// The same under a shared lock of its own: 0 and the record, or -1.
+template <typename Match> int find_record(Match match, ClientRecord *out)
+{
+    TableFile file;
+    if (!file.open_locked(false)) return -1;
+    return scan(file, match, out) >= 0 ? 0 : -1;
+}
+
+// A change of the one live record with the given hardware address, in a
+// table file of the table's size: under the exclusive lock the file is
+// read up to the record, change(record) changes the copy (or returns below
+// 0 to write nothing) and the record alone is written back. Returns
+// change's result, -1 when there is no such record or the file cannot be
+// read or written, kNotWhole when the file is not of the table's size (the
+// caller then changes the table whole, which rewrites it).
+constexpr int kNotWhole = -1000;
+
+template <typename Change> int change_record(const uint8_t *mac, Change change)
+{
+    TableFile file;
+    if (!file.open_locked(true)) return -1;
+    struct stat st;
+    if (fstat(file.fd(), &st) != 0) return -1;
+    if (static_cast<size_t>(st.st_size) != kTableSize) return kNotWhole;
+    ClientRecord record;
+    int slot = scan(file, [&](const ClientRecord &r) { return memcmp(r.mac, mac, 6) == 0; }, &record);
+    if (slot < 0) return -1;
+    int result = change(record);
+    if (result < 0) return result;
+    if (!write_all(file.fd(), &record, kRecordSize, static_cast<off_t>(slot) * static_cast<off_t>(kRecordSize)))
+        return -1;
+    return result;
+}
+
+// One read-only operation over the whole table: read under a shared lock,
+// which is released before work() looks at it. Returns work's result, or
+// -1 when the table cannot be read.
 template <typename Work> int with_table(Work work)
 {
     Table *table = static_cast<Table *>(malloc(sizeof(Table)));
@@ -271,26 +357,16 @@ int IP_MAC(const uint32_t *ip_addr, uint8_t *mac)
 {
     if (!ip_addr || !mac || *ip_addr == 0) return -1;
     uint32_t ip = *ip_addr;
-    return with_table([&](const Table &t) {
-        for (const auto &r : t.slot) {
-            if (live(r) && r.ip_addr == ip) {
-                memcpy(mac, r.mac, 6);
-                return 0;
-            }
-        }
-        return -1;
-    });
+    ClientRecord found;
+    if (find_record([&](const ClientRecord &r) { return r.ip_addr == ip; }, &found) != 0) return -1;
+    memcpy(mac, found.mac, 6);
+    return 0;
 }
 
 int zvci_GetClient(const uint8_t *mac, ClientRecord *out)
 {
     if (!valid_mac(mac) || !out) return -1;
-    return with_table([&](const Table &t) {
-        int i = find_mac(t, mac);
-        if (i < 0) return -1;
-        memcpy(out, &t.slot[i], sizeof *out);
-        return 0;
-    });
+    return find_record([&](const ClientRecord &r) { return memcmp(r.mac, mac, 6) == 0; }, out);
 }
 
 int zvci_SetParental(const ClientRecord *record, const char *user_name)
@@ -299,6 +375,14 @@ int zvci_SetParental(const ClientRecord *record, const char *user_name)
     // The name may point into the record itself; copy it first.
     char name[sizeof record->user_name];
     zv::copy_field(name, sizeof name, user_name ? user_name : record->user_name);
+    // Every decision of a logged-in user refreshes its login here, under
+    // the exclusive lock: only the file up to the record is read.
+    int result = change_record(record->mac, [&](ClientRecord &stored) {
+        if (!same_login(stored, *record, name)) return -1;
+        copy_login_state(&stored, *record, name);
+        return 0;
+    });
+    if (result != kNotWhole) return result;
     return change_table([&](Table &t, bool *changed) {
         int i = find_mac(t, record->mac);
         if (i < 0) return -1;

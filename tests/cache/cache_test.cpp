@@ -497,4 +497,77 @@ TEST_F(CacheTest, RepairIsInPlaceAndCounted)
     EXPECT_EQ(seg.header().free_head, 120);
 }
 
+
+// ---- The dump of a large cache checks a bounded slice ---------------------
+
+constexpr int kLarge = 1000; // above the size the dump checks whole
+
+void fill_large()
+{
+    ASSERT_EQ(zvUrlCacheInit(kLarge), 0);
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(add(kLarge, "k" + std::to_string(i) + ".example"), 0);
+    ASSERT_EQ(zv_cache_check(kLarge), 0);
+}
+
+TEST_F(CacheTest, DumpsOfAHealthyLargeCacheChangeNothing)
+{
+    fill_large();
+    Segment seg(kLarge);
+    std::vector<unsigned char> before(seg.bytes(), seg.bytes() + segment_size(kLarge));
+    unsigned repairs = zv_cache_repair_count();
+    // More dumps than it takes the slices to go round the whole cache.
+    for (int i = 0; i < 2 * kLarge; ++i) ASSERT_EQ(zvDumpUrlCache(kLarge, 3), 0);
+    EXPECT_EQ(std::vector<unsigned char>(seg.bytes(), seg.bytes() + segment_size(kLarge)), before);
+    EXPECT_EQ(zv_cache_repair_count(), repairs);
+}
+
+// Damage to a node that no lookup or insert reaches is found by the dumps'
+// slices within one round of the cache, wherever the node lies; damage to
+// the header by the next dump.
+TEST_F(CacheTest, DumpSlicesFindDamageAnywhereInALargeCache)
+{
+    struct Case {
+        const char *what;
+        int node;
+        std::function<void(Segment &, int)> apply;
+        int max_dumps;
+    };
+    const int round = kLarge / 16 + 1;
+    const Case cases[] = {
+        {"free node's link misaligned", 990, [](Segment &s, int k) { s.node_k(k).chain_next = node_offset(3) + 2; }, round},
+        {"used node's recency link past the end", 5,
+         [](Segment &s, int k) { s.node_k(k).lru_next = node_offset(kLarge); }, round},
+        {"used node linked to itself", 500, [](Segment &s, int k) { s.node_k(k).chain_next = node_offset(k); }, round},
+        {"key without its terminator", 300, [](Segment &s, int k) { memset(s.node_k(k).key, 'x', 80); }, round},
+        {"bucket head garbage", 0, [](Segment &s, int) { s.header().buckets[7] = 5; }, 1},
+        {"neither free nor used nodes", 0,
+         [](Segment &s, int) {
+             s.header().free_head = 0;
+             s.header().lru_head = 0;
+             s.header().lru_tail = 0;
+         },
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::clear_ipc();
+        fill_large();
+        {
+            Segment seg(kLarge);
+            c.apply(seg, c.node);
+        }
+        ASSERT_EQ(zv_cache_check(kLarge), 1);
+        unsigned repairs = zv_cache_repair_count();
+        int dumps = 0;
+        while (zv_cache_repair_count() == repairs && dumps < c.max_dumps) {
+            ASSERT_EQ(zvDumpUrlCache(kLarge, 3), 0);
+            ++dumps;
+        }
+        EXPECT_EQ(zv_cache_repair_count(), repairs + 1) << "found after " << dumps << " dumps";
+        EXPECT_EQ(zv_cache_check(kLarge), 0);
+        EXPECT_EQ(add(kLarge, "after.example"), 0);
+        EXPECT_EQ(query(kLarge, "after.example"), 0);
+    }
+}
+
 } // namespace

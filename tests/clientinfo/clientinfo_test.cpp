@@ -423,6 +423,85 @@ TEST_F(ClientTable, DamagedFilesNeverCrashAndAreCleanedByTheNextWriter)
     }
 }
 
+// Lookups read the table in pieces of growing size and stop at the
+// client's record: a client in any slot is found (the first live one of
+// its address or hardware address wins), free slots before it are
+// skipped, and a file that ends inside a slot ends the table there.
+TEST_F(ClientTable, LookupsFindAClientInEverySlotAndStopAtACutSlot)
+{
+    const size_t kSlot = sizeof(ClientRecord);
+    const int kSlots[] = {0, 1, 2, 3, 6, 7, 14, 15, 30, 31, 46, 47, 62, 63};
+    for (int slot : kSlots) {
+        SCOPED_TRACE(testing::Message() << "client in slot " << slot);
+        // Free slots before it, a record of the same address after it.
+        std::string table(kSlot * ZVCI_MAX_CLIENTS, '\0');
+        table.replace(kSlot * slot, kSlot, record_bytes(mac_of(slot + 1), ip("10.1.0.1"), "h", "kid"));
+        if (slot + 1 < ZVCI_MAX_CLIENTS)
+            table.replace(kSlot * (slot + 1), kSlot, record_bytes(mac_of(99), ip("10.1.0.1"), "later", ""));
+        zvtest::write_file(kTable, table);
+        uint32_t a = ip("10.1.0.1");
+        uint8_t mac[6] = {};
+        ASSERT_EQ(IP_MAC(&a, mac), 0);
+        EXPECT_EQ(memcmp(mac, mac_of(slot + 1).b, 6), 0) << "the first record of the address";
+        ClientRecord r = get(mac_of(slot + 1));
+        EXPECT_STREQ(r.user_name, "kid");
+
+        // The same table cut one byte short of the client's record.
+        zvtest::write_file(kTable, table.substr(0, kSlot * (slot + 1) - 1));
+        EXPECT_EQ(IP_MAC(&a, mac), -1);
+        EXPECT_EQ(zvci_GetClient(mac_of(slot + 1).b, &r), -1);
+    }
+}
+
+// A login refresh reads the table only up to the client's record and
+// writes that record alone; in a file of the wrong size it rewrites the
+// table whole, as every writer does.
+TEST_F(ClientTable, SetParentalInAWholeAndInAShortFile)
+{
+    const size_t kSlot = sizeof(ClientRecord);
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "file of the table's size" : "file cut short");
+        std::string table(kSlot * ZVCI_MAX_CLIENTS, '\0');
+        table.replace(kSlot * 5, kSlot, record_bytes(mac_of(6), ip("10.2.0.6"), "six", "kid"));
+        table.replace(kSlot * 9, kSlot, record_bytes(mac_of(10), ip("10.2.0.10"), "ten", "dad"));
+        zvtest::write_file(kTable, whole ? table : table.substr(0, kSlot * 10 + 100));
+        ClientRecord r = get(mac_of(10));
+        r.last_access_time = 12345;
+        r.host_name[0] = 'X'; // the table's own fields are not the caller's to change
+        ASSERT_EQ(zvci_SetParental(&r, r.user_name), 0);
+        EXPECT_EQ(table_size(), static_cast<off_t>(kSlot * ZVCI_MAX_CLIENTS));
+        ClientRecord after = get(mac_of(10));
+        EXPECT_EQ(after.last_access_time, 12345);
+        EXPECT_STREQ(after.host_name, "ten");
+        EXPECT_STREQ(get(mac_of(6)).user_name, "kid");
+        std::string now = zvtest::read_file(table_path());
+        if (whole) {
+            // Every byte but the refreshed field is as it was.
+            ASSERT_EQ(now.size(), table.size());
+            size_t field = kSlot * 9 + offsetof(ClientRecord, last_access_time);
+            EXPECT_EQ(now.substr(0, field), table.substr(0, field));
+            EXPECT_EQ(now.substr(field + 4), table.substr(field + 4));
+        }
+    }
+}
+
+// The table file is created with the shared blocks' mode, whatever the
+// creating process's umask.
+TEST_F(ClientTable, NewTableFileHasTheSharedModeWhateverTheUmask)
+{
+    for (mode_t mask : {022, 077, 0}) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        zvtest::remove_file(kTable);
+        mode_t old = umask(mask);
+        int added = zvci_AddClient(ip("10.0.0.1"), mac_of(1).b, "one");
+        umask(old);
+        ASSERT_EQ(added, 0);
+        struct stat st;
+        ASSERT_EQ(stat(table_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(ZV_IPC_MODE));
+    }
+}
+
 TEST_F(ClientTable, UnreadableTableFileIsAFailureNotAnEmptyTable)
 {
     // A folder where the file should be: lookups fail, writers fail.

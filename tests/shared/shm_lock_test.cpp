@@ -504,6 +504,33 @@ TEST_F(ShmLockTest, SetLeftByADeadCreatorIsReplaced)
     EXPECT_EQ(sem_value(fresh), 1);
 }
 
+// A process that waited on a dead creator's set and was killed leaves its
+// mark on the set (the kernel records an operation time when it undoes the
+// waiter's nothing): the set is still replaced.
+TEST_F(ShmLockTest, DeadCreatorsSetIsReplacedAfterAWaiterOnItWasKilled)
+{
+    ASSERT_EQ(reap(spawn(create_without_value)), 0);
+    int dead = semget(kSemKey, 1, 0);
+    ASSERT_GE(dead, 0);
+    pid_t waiter = spawn(
+        [] {
+            ShmLock lock;
+            return zv::lock_by_key(kSemKey, &lock) == 0 ? 0 : 1;
+        },
+        15);
+    ASSERT_TRUE(eventually([&] { return sem_waiters(dead) == 1; }));
+    kill(waiter, SIGKILL);
+    EXPECT_EQ(reap(waiter), -1);
+    pid_t taker = spawn(
+        [] {
+            ShmLock lock;
+            if (zv::lock_by_key(kSemKey, &lock) != 0) return 1;
+            return zv_unlock(&lock) == 0 ? 0 : 2;
+        },
+        15);
+    EXPECT_EQ(reap(taker), 0) << "hung on the dead creator's set";
+}
+
 // A creator that is only slow is waited for, and its set is kept.
 TEST_F(ShmLockTest, SlowCreatorKeepsItsSet)
 {
@@ -522,10 +549,12 @@ TEST_F(ShmLockTest, SlowCreatorKeepsItsSet)
     ASSERT_GE(id, 0);
     ShmLock lock;
     EXPECT_EQ(zv_lock_create(kSemKey, &lock), id);
-    EXPECT_EQ(sem_value(id), 1) << "found only once its creator gave it its value";
+    // The wait for the lock outlasts the creator's delay.
+    EXPECT_EQ(zv_lock(&lock), 0) << "taken once its creator gave it its value";
     EXPECT_EQ(reap(creator), 0);
-    EXPECT_EQ(zv_lock(&lock), 0);
+    EXPECT_EQ(semget(kSemKey, 1, 0), id) << "the slow creator's set was kept";
     EXPECT_EQ(zv_unlock(&lock), 0);
+    EXPECT_EQ(sem_value(id), 1);
 }
 
 // True while the process exists and is not a zombie.
