@@ -171,14 +171,20 @@ run() {
     echo "${rps:-0} $(to_ms "${p50:-x}") $(to_ms "${p99:-x}")"
 }
 
-# Private resident memory of every kelpd process (the daemon and its
-# decision processes), in KiB.
+# Private resident memory of the kelpd this run started (the daemon and its
+# decision processes, its children), in KiB; other kelpd processes on the
+# machine are not counted. KELPD_BENCH_MEMORY=Pss counts proportional
+# resident memory instead, which also charges the pages the processes share.
 kelpd_private_kib() {
     total=0
+    field=${KELPD_BENCH_MEMORY:-Private_}
     for stat in /proc/[0-9]*/stat; do
         dir=${stat%/stat}
+        pid=${dir#/proc/}
         [ "$(cat "$dir/comm" 2>/dev/null)" = kelpd ] || continue
-        kb=$(awk '/^Private_/ { s += $2 } END { print s + 0 }' "$dir/smaps_rollup" 2>/dev/null)
+        ppid=$(sed 's/.*) //' "$stat" 2>/dev/null | cut -d' ' -f2)
+        [ "$pid" = "$kelpd_pid" ] || [ "$ppid" = "$kelpd_pid" ] || continue
+        kb=$(awk -v f="$field" 'index($1, f) == 1 { s += $2 } END { print s + 0 }' "$dir/smaps_rollup" 2>/dev/null)
         total=$((total + ${kb:-0}))
     done
     echo $total

@@ -284,8 +284,16 @@ bool secret(const uint8_t **key)
         char path[600];
         if (!secret_path(path, sizeof path)) return false;
         if (!read_secret(path)) {
+            // A secret is linked into place only once it is whole, so a file
+            // that appeared since the read above is another process's fresh
+            // one: read it again before calling it damaged, or two processes
+            // starting at once would replace each other's secret.
             struct stat st;
             bool exists = lstat(path, &st) == 0;
+            if (exists && read_secret(path)) {
+                *key = g_secret;
+                return true;
+            }
             // Losing a race to make it is fine: the winner's secret counts.
             make_secret(path, exists);
             if (!read_secret(path)) return false;
