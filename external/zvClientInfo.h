@@ -123,6 +123,16 @@ int zvci_LoginAt(const uint8_t *mac, const char *user_name, int16_t user_index,
                  int16_t login_limited, int32_t login_duration, int32_t now);
 int zvci_SetBypassAt(const uint8_t *mac, int32_t duration, int32_t now);
 
+/* For the settings page's devices section. zvci_EndLogin ends the login of
+ * the client with that mac only when it is still the login the page showed
+ * (the same user name and login time): 0 ended, or nobody was logged in
+ * any more (nothing written); 1 when another login stands there now
+ * (nothing written); -1 for no such client or a table that cannot be
+ * changed. zvci_EndBypass ends a pause of filtering (bypass_active 0, the
+ * other fields stay): 0 ended or none was running, -1 as above. */
+int zvci_EndLogin(const uint8_t *mac, const char *user_name, int32_t login_time);
+int zvci_EndBypass(const uint8_t *mac);
+
 #ifdef __cplusplus
 }
 #endif

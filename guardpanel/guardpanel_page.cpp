@@ -25,6 +25,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "guardpanel_devices.h"
 #include "zvCGICommon.h"
 #include "zvPageGuard.h"
 #include "zvURLFilterSchedule_internal.h"
@@ -178,7 +179,7 @@ void append_piece(zv::TextBuilder &block, const zv::TextBuilder &piece)
 /* ------------------------------------------------------------------------
  * Dispatch
  * ------------------------------------------------------------------------ */
-enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers };
+enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices };
 
 struct Route {
     const char *submit;
@@ -203,8 +204,11 @@ constexpr Route kRoutes[] = {
     {"add_user", Action::None, true, true},
     {"edit_user", Action::None, true, true},
     {"cancel_add_or_edit_user", Action::None, false, true},
+    {"zv_device_logout", Action::Devices, false, true},
+    {"zv_device_pause", Action::Devices, false, true},
+    {"zv_device_pause_end", Action::Devices, false, true},
 };
-static_assert(sizeof kRoutes / sizeof kRoutes[0] == 15);
+static_assert(sizeof kRoutes / sizeof kRoutes[0] == 18);
 
 // An absent "Submit", and any value the table does not know, shows the main
 // page from the store and does nothing else.
@@ -445,6 +449,9 @@ const char *done_word(const char *submit)
         {"save_add_or_edit_existing_user", "user"},
         {"save_add_or_edit_new_user", "user"},
         {"remove_user", "removed"},
+        {"zv_device_logout", "device_logout"},
+        {"zv_device_pause", "device_pause"},
+        {"zv_device_pause_end", "device_pause_end"},
     };
     if (submit)
         for (const auto &d : kDone)
@@ -1243,6 +1250,7 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
     list = add_number(list, "$$PARENTALCONTROLSPERUSERSETTING$$", zv_read_i16(src.get("per_user_setting")));
     list = add_number(list, "$$PARENTALCONTROLSLIDLETIMEOUT$$", zv_read_number(src.get("idle_timeout")));
     if (main_page) list = zv_add_statistics_markers(list, store);
+    if (main_page) list = zv_add_device_markers(list, store);
     list = zv_add_category_markers(list, store, submitted);
     list = zv_add_schedule_markers(list, store);
     list = add_user_blocks(list, src, submit);
@@ -1302,6 +1310,7 @@ int zv_guardpanel_serve(void)
     case Action::SaveSchedules: list = zv_save_schedules(list, &error_flag); break;
     case Action::SaveUsers: list = zv_save_users(list, &error_flag); break;
     case Action::ResetLog: zvResetURLStatisticCount(); break;
+    case Action::Devices: list = zv_device_action(list, &error_flag); break;
     }
     if (error_flag == 0) list = zv_render_page(list, &error_flag, route.edit_page, route.submitted);
     if (error_flag == 0) qSedFile(list, route.edit_page ? kEditTemplate : kMainTemplate, stdout);

@@ -572,4 +572,32 @@ int zvci_SetBypassAt(const uint8_t *mac, int32_t duration, int32_t now)
     });
 }
 
+int zvci_EndLogin(const uint8_t *mac, const char *user_name, int32_t login_time)
+{
+    if (!valid_mac(mac) || !user_name) return -1;
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, mac);
+        if (i < 0) return -1;
+        ClientRecord &r = t.slot[i];
+        if (r.user_name[0] == '\0') return 0;
+        if (strcmp(r.user_name, user_name) != 0 || r.login_time != login_time) return 1;
+        memset(r.user_name, 0, sizeof r.user_name);
+        changed[i] = true;
+        return 0;
+    });
+}
+
+int zvci_EndBypass(const uint8_t *mac)
+{
+    if (!valid_mac(mac)) return -1;
+    return change_table([&](Table &t, bool *changed) {
+        int i = find_mac(t, mac);
+        if (i < 0) return -1;
+        if (t.slot[i].bypass_active == 0) return 0;
+        t.slot[i].bypass_active = 0;
+        changed[i] = true;
+        return 0;
+    });
+}
+
 } // extern "C"

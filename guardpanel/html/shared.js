@@ -322,6 +322,9 @@ function doneText(word, about) {
   case "user": return "User" + who + " saved at " + clockTime(new Date()) + ": the filter has taken it up.";
   case "removed": return "User" + who + " removed at " + clockTime(new Date()) + ": they are logged out.";
   case "counts": return "Counts cleared at " + clockTime(new Date()) + ".";
+  case "device_logout": return "Device" + who + " logged out at " + clockTime(new Date()) + ".";
+  case "device_pause": return "Filtering of device" + who + " paused at " + clockTime(new Date()) + ".";
+  case "device_pause_end": return "Filtering of device" + who + " is on again since " + clockTime(new Date()) + ".";
   default: return "";
   }
 }
