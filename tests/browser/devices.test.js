@@ -16,9 +16,8 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
-const { World, reexecInPrivateIpc } = require('./harness');
+const { runScenario } = require('./harness');
 
-const SKIP = 77;
 const HASH = '0123456789abcdef0123456789abcdef';
 const LAPTOP = '02:00:00:00:00:0a';
 const TABLET = '02:00:00:00:00:0b';
@@ -26,42 +25,6 @@ const TABLET_NAME = "<b>Tom's</b>&tablet";
 
 const buildDir = process.argv[2];
 const outDir = process.argv[3] || (buildDir && path.join(buildDir, 'tests', 'browser'));
-
-let passed = 0;
-let failed = 0;
-
-async function main() {
-  if (!buildDir) { console.error('usage: devices.test.js BUILD_DIR [OUT_DIR]'); return 2; }
-  const again = reexecInPrivateIpc();
-  if (again) {
-    if (again.skip) { console.log('SKIP: ' + again.skip); return SKIP; }
-    return again.status;
-  }
-  const world = new World(path.resolve(buildDir), outDir);
-  try {
-    await world.open();
-    await world.launchBrowser();
-    await scenario(world);
-  } catch (e) {
-    failed++;
-    console.log('not ok - ' + (e && e.stack || e));
-    if (world.errorLog && fs.existsSync(world.errorLog)) {
-      const log = fs.readFileSync(world.errorLog, 'utf8').trim();
-      if (log) console.log('# lighttpd error log:\n' + log.split('\n').slice(-20).join('\n'));
-    }
-  } finally {
-    await world.close();
-  }
-  console.log(`browser: ${passed} passed, ${failed} failed`);
-  return failed ? 1 : 0;
-}
-
-async function step(name, fn) {
-  const began = Date.now();
-  await fn();
-  passed++;
-  console.log('ok - ' + name + ' (' + (Date.now() - began) + ' ms)');
-}
 
 // The pause fields of a device's record, read from the table file in the
 // record layout (3312-byte slots, host byte order).
@@ -76,7 +39,7 @@ function pauseOf(world, mac) {
   return null;
 }
 
-async function scenario(world) {
+async function scenario(world, step) {
   const stored = {
     url_filter_enable: '1', per_user_setting: '1', idle_timeout: '1800', superuser_pass: HASH,
     user0_pass: HASH, default_category_preset: '2', default_category_custom: '',
@@ -179,4 +142,5 @@ async function scenario(world) {
   await context.close();
 }
 
-main().then((code) => process.exit(code), (e) => { console.error(e); process.exit(1); });
+runScenario('devices.test.js BUILD_DIR [OUT_DIR]', buildDir, outDir, scenario)
+  .then((code) => process.exit(code), (e) => { console.error(e); process.exit(1); });

@@ -301,4 +301,43 @@ function reexecInPrivateIpc() {
   return { status: r.status === null ? 1 : r.status };
 }
 
-module.exports = { World, which, sleep, httpGet, waitFor, reexecInPrivateIpc, isRoot };
+// Runs one scenario in a private World and reports it as every browser test
+// here does: an "ok - STEP" line per step, the lighttpd error log after a
+// failure, and a closing "browser: N passed, N failed". The scenario gets the
+// world and a step(name, fn) function. Resolves to the exit status: 0 passed,
+// 1 failed, 77 skipped (something it needs is missing).
+async function runScenario(usage, buildDir, outDir, scenario) {
+  if (!buildDir) { console.error('usage: ' + usage); return 2; }
+  const again = reexecInPrivateIpc();
+  if (again) {
+    if (again.skip) { console.log('SKIP: ' + again.skip); return 77; }
+    return again.status;
+  }
+  let passed = 0;
+  let failed = 0;
+  async function step(name, fn) {
+    const began = Date.now();
+    await fn();
+    passed++;
+    console.log('ok - ' + name + ' (' + (Date.now() - began) + ' ms)');
+  }
+  const world = new World(path.resolve(buildDir), outDir);
+  try {
+    await world.open();
+    await world.launchBrowser();
+    await scenario(world, step);
+  } catch (e) {
+    failed++;
+    console.log('not ok - ' + (e && e.stack || e));
+    if (world.errorLog && fs.existsSync(world.errorLog)) {
+      const log = fs.readFileSync(world.errorLog, 'utf8').trim();
+      if (log) console.log('# lighttpd error log:\n' + log.split('\n').slice(-20).join('\n'));
+    }
+  } finally {
+    await world.close();
+  }
+  console.log(`browser: ${passed} passed, ${failed} failed`);
+  return failed ? 1 : 0;
+}
+
+module.exports = { World, which, sleep, httpGet, waitFor, reexecInPrivateIpc, isRoot, runScenario };

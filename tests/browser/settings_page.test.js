@@ -21,10 +21,9 @@ const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { World, httpGet, reexecInPrivateIpc, sleep, waitFor } = require('./harness');
+const { httpGet, runScenario, sleep, waitFor } = require('./harness');
 const { fixedParts, compareParts } = require('./fixed_parts');
 
-const SKIP = 77;
 const PLACEHOLDER = '5e0f7a91c3d84b62e1a09f7d3c6b2e45';
 const md5 = (s) => crypto.createHash('md5').update(s, 'utf8').digest('hex');
 const M = 'url_filtering.';
@@ -40,43 +39,7 @@ const buildDir = process.argv[2];
 const outDir = process.argv[3] || (buildDir && path.join(buildDir, 'tests', 'browser'));
 const statCount = process.argv[4];
 
-let passed = 0;
-let failed = 0;
-
-async function main() {
-  if (!buildDir) { console.error('usage: settings_page.test.js BUILD_DIR [OUT_DIR]'); return 2; }
-  const again = reexecInPrivateIpc();
-  if (again) {
-    if (again.skip) { console.log('SKIP: ' + again.skip); return SKIP; }
-    return again.status;
-  }
-  const world = new World(path.resolve(buildDir), outDir);
-  try {
-    await world.open();
-    await world.launchBrowser();
-    await scenario(world);
-  } catch (e) {
-    failed++;
-    console.log('not ok - ' + (e && e.stack || e));
-    if (world.errorLog && fs.existsSync(world.errorLog)) {
-      const log = fs.readFileSync(world.errorLog, 'utf8').trim();
-      if (log) console.log('# lighttpd error log:\n' + log.split('\n').slice(-20).join('\n'));
-    }
-  } finally {
-    await world.close();
-  }
-  console.log(`browser: ${passed} passed, ${failed} failed`);
-  return failed ? 1 : 0;
-}
-
-async function step(name, fn) {
-  const began = Date.now();
-  await fn();
-  passed++;
-  console.log('ok - ' + name + ' (' + (Date.now() - began) + ' ms)');
-}
-
-async function scenario(world) {
+async function scenario(world, step) {
   const browser = world.browser;
   const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
   const page = await context.newPage();
@@ -966,4 +929,5 @@ async function scenario(world) {
   });
 }
 
-main().then((code) => process.exit(code), (e) => { console.error(e); process.exit(1); });
+runScenario('settings_page.test.js BUILD_DIR [OUT_DIR] [STAT_COUNT]', buildDir, outDir, scenario)
+  .then((code) => process.exit(code), (e) => { console.error(e); process.exit(1); });
