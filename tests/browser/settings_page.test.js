@@ -520,6 +520,10 @@ async function scenario(world, step) {
     expect('user6_schedule_time_start_0', '4');
     expect('user6_schedule_time_end_0', '44');
     checkStore('after the same user with its times in order');
+    // Each save signals the daemon; two signals sent back to back can reach
+    // a busy daemon as one, so the first is seen logged before the next.
+    hups++;
+    await checkDaemon('after the same user with its times in order');
     const removal = {};
     for (const u of [5, 6]) {
       Object.assign(removal, { ['user' + u + '_name']: '', ['user' + u + '_name_old']: 'Rev', ['user' + u + '_pass']: PLACEHOLDER,
@@ -529,8 +533,8 @@ async function scenario(world, step) {
     assert.doesNotMatch(await post(Object.assign({ Submit: 'remove_user' }, removal, page1)), /Read html variable failed|changed elsewhere/);
     for (const k of Object.keys(expected)) if (/^url_filtering\.user[56]_/.test(k)) delete expected[k];
     checkStore('after removing those users');
-    hups += 2;
-    await checkDaemon('after removing that user');
+    hups++;
+    await checkDaemon('after removing those users');
   });
 
   await step('adding a user: wrong values are explained', async () => {
