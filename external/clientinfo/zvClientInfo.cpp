@@ -487,23 +487,7 @@ int zvci_ListClients(ClientRecord *out, int max)
 int zvci_Login(const uint8_t *mac, const char *user_name, int16_t user_index, int16_t login_limited,
                int32_t login_duration)
 {
-    if (!valid_mac(mac) || !user_name || user_name[0] == '\0') return -1;
-    // A name cut to the field would log in somebody else.
-    if (strlen(user_name) >= sizeof(ClientRecord{}.user_name)) return -1;
-    int32_t now = now_seconds();
-    return change_table([&](Table &t, bool *changed) {
-        int i = find_mac(t, mac);
-        if (i < 0) return -1;
-        ClientRecord &r = t.slot[i];
-        zv::copy_field(r.user_name, sizeof r.user_name, user_name);
-        r.user_index = user_index;
-        r.login_time = now;
-        r.last_access_time = now;
-        r.login_limited = login_limited;
-        r.login_duration = login_duration;
-        changed[i] = true;
-        return 0;
-    });
+    return zvci_LoginAt(mac, user_name, user_index, login_limited, login_duration, now_seconds());
 }
 
 int zvci_Logout(const uint8_t *mac)
@@ -518,10 +502,12 @@ int zvci_Logout(const uint8_t *mac)
     });
 }
 
-int zvci_SetBypass(const uint8_t *mac, int32_t duration)
+namespace {
+
+// Records a pause of filtering of `duration` seconds from `now`.
+int set_bypass(const uint8_t *mac, int32_t duration, int32_t now)
 {
-    if (!valid_mac(mac) || duration < 0) return -1;
-    int64_t end = static_cast<int64_t>(now_seconds()) + duration;
+    int64_t end = static_cast<int64_t>(now) + duration;
     if (end > INT32_MAX) end = INT32_MAX;
     return change_table([&](Table &t, bool *changed) {
         int i = find_mac(t, mac);
@@ -535,10 +521,19 @@ int zvci_SetBypass(const uint8_t *mac, int32_t duration)
     });
 }
 
+} // namespace
+
+int zvci_SetBypass(const uint8_t *mac, int32_t duration)
+{
+    if (!valid_mac(mac) || duration < 0) return -1;
+    return set_bypass(mac, duration, now_seconds());
+}
+
 int zvci_LoginAt(const uint8_t *mac, const char *user_name, int16_t user_index, int16_t login_limited,
                  int32_t login_duration, int32_t now)
 {
     if (!valid_mac(mac) || !user_name || user_name[0] == '\0' || now < 0) return -1;
+    // A name cut to the field would log in somebody else.
     if (strlen(user_name) >= sizeof(ClientRecord{}.user_name)) return -1;
     return change_table([&](Table &t, bool *changed) {
         int i = find_mac(t, mac);
@@ -558,18 +553,7 @@ int zvci_LoginAt(const uint8_t *mac, const char *user_name, int16_t user_index, 
 int zvci_SetBypassAt(const uint8_t *mac, int32_t duration, int32_t now)
 {
     if (!valid_mac(mac) || duration < 1 || now < 0) return -1;
-    int64_t end = static_cast<int64_t>(now) + duration;
-    if (end > INT32_MAX) end = INT32_MAX;
-    return change_table([&](Table &t, bool *changed) {
-        int i = find_mac(t, mac);
-        if (i < 0) return -1;
-        ClientRecord &r = t.slot[i];
-        r.bypass_active = 1;
-        r.login_duration = duration;
-        r.bypass_end_time = static_cast<int32_t>(end);
-        changed[i] = true;
-        return 0;
-    });
+    return set_bypass(mac, duration, now);
 }
 
 int zvci_EndLogin(const uint8_t *mac, const char *user_name, int32_t login_time)
