@@ -47,6 +47,13 @@ int zvcfg_del_param(zvcfg_handle *handle, const char *module, const char *key);
 int zvcfg_flush(zvcfg_handle *handle);
 int zvcfg_close(zvcfg_handle *handle);
 
+/* The store file's value escapes (\\ \n \r \t \xHH), for readers that look
+ * a value up in the file themselves: decodes the n bytes at p into out
+ * (size bytes, zero-terminated when the value fits). Returns the decoded
+ * length (the value fits when it is below size), or -1 when the bytes are
+ * not a value the store reads. */
+long zvcfg_unescape(const char *p, unsigned long n, char *out, unsigned long size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,8 @@
  */
 #include "zvStoreView.h"
 
+#include "zvcfg.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -58,46 +60,6 @@ bool name_ok(const char *p, size_t n)
     return true;
 }
 
-int hex(unsigned char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes into out; the decoded length, or -1 when the value is not one
-// the store reads.
-long unescape(const char *p, size_t n, char *out)
-{
-    size_t o = 0;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c == '\0') return -1;
-        if (c == '\\') {
-            if (++i >= n) return -1;
-            switch (p[i]) {
-            case '\\': c = '\\'; break;
-            case 'n': c = '\n'; break;
-            case 'r': c = '\r'; break;
-            case 't': c = '\t'; break;
-            case 'x': {
-                if (i + 2 >= n) return -1;
-                int hi = hex(static_cast<unsigned char>(p[i + 1]));
-                int lo = hex(static_cast<unsigned char>(p[i + 2]));
-                if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return -1;
-                c = static_cast<unsigned char>(hi * 16 + lo);
-                i += 2;
-                break;
-            }
-            default: return -1;
-            }
-        }
-        out[o++] = static_cast<char>(c);
-    }
-    out[o] = '\0';
-    return static_cast<long>(o);
-}
 
 // Keys of one owner differ in their numbers, at the start ("user3_...")
 // or at the end ("..._start_4"): the hash takes the length and the first
@@ -210,7 +172,7 @@ void parse(zv_store_view *v, char *values)
         const char *eq = line + key_len;
         uint32_t *slot = nullptr;
         if (find(v, current, line, key_len, &slot)) continue; // a later copy
-        long decoded = unescape(eq + 1, n - key_len - 1, values);
+        long decoded = zvcfg_unescape(eq + 1, n - key_len - 1, values, n - key_len);
         if (decoded < 0) continue;
         Entry &e = v->entries[v->count];
         e.key = line;

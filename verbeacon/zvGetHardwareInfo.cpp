@@ -153,48 +153,6 @@ bool store_name_ok(const char *p, size_t n)
     return true;
 }
 
-int store_hex(unsigned char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes an escaped value into out (size bytes). 1: decoded and it fits;
-// 0: decoded but longer than size - 1; -1: not a value the store reads.
-int store_unescape(const char *p, size_t n, char *out, size_t size)
-{
-    size_t o = 0;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c == '\0') return -1;
-        if (c == '\\') {
-            if (++i >= n) return -1;
-            switch (p[i]) {
-            case '\\': c = '\\'; break;
-            case 'n': c = '\n'; break;
-            case 'r': c = '\r'; break;
-            case 't': c = '\t'; break;
-            case 'x': {
-                if (i + 2 >= n) return -1;
-                int hi = store_hex(static_cast<unsigned char>(p[i + 1]));
-                int lo = store_hex(static_cast<unsigned char>(p[i + 2]));
-                if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return -1;
-                c = static_cast<unsigned char>(hi * 16 + lo);
-                i += 2;
-                break;
-            }
-            default: return -1;
-            }
-        }
-        if (o + 1 < size) out[o] = static_cast<char>(c);
-        ++o;
-    }
-    if (o + 1 > size) return 0;
-    out[o] = '\0';
-    return 1;
-}
 
 // The value of key in module: 1 found and it fits in size bytes, 0 found
 // but longer, -1 absent or the store cannot be read.
@@ -248,7 +206,10 @@ int store_read_one(const char *module, const char *key, char *out, size_t size)
         const char *nl = static_cast<const char *>(memchr(hit, '\n', static_cast<size_t>(end - hit)));
         size_t n = nl ? static_cast<size_t>(nl - hit) : static_cast<size_t>(end - hit);
         if (n && hit[n - 1] == '\r') --n;
-        result = store_unescape(hit + key_len + 1, n - key_len - 1, out, size);
+        {
+            long decoded = zvcfg_unescape(hit + key_len + 1, n - key_len - 1, out, size);
+            result = decoded < 0 ? -1 : static_cast<size_t>(decoded) < size ? 1 : 0;
+        }
     }
     munmap(map, length);
     return result;

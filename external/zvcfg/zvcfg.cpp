@@ -178,14 +178,6 @@ long find_entry(const zvcfg_handle *h, int module, const char *key, size_t key_l
     return -1;
 }
 
-int hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes an escaped value; NULL when it is not one this format writes (or
 // reads), or when memory runs out (*oom set).
 char *unescape(const char *p, size_t n, bool *oom)
@@ -195,37 +187,11 @@ char *unescape(const char *p, size_t n, bool *oom)
         *oom = true;
         return nullptr;
     }
-    size_t o = 0;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c == '\0') goto bad;
-        if (c != '\\') {
-            out[o++] = static_cast<char>(c);
-            continue;
-        }
-        if (++i >= n) goto bad;
-        switch (p[i]) {
-        case '\\': out[o++] = '\\'; break;
-        case 'n': out[o++] = '\n'; break;
-        case 'r': out[o++] = '\r'; break;
-        case 't': out[o++] = '\t'; break;
-        case 'x': {
-            if (i + 2 >= n) goto bad;
-            int hi = hex_digit(static_cast<unsigned char>(p[i + 1]));
-            int lo = hex_digit(static_cast<unsigned char>(p[i + 2]));
-            if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) goto bad;
-            out[o++] = static_cast<char>(hi * 16 + lo);
-            i += 2;
-            break;
-        }
-        default: goto bad;
-        }
+    if (zvcfg_unescape(p, n, out, n + 1) < 0) {
+        free(out);
+        return nullptr;
     }
-    out[o] = '\0';
     return out;
-bad:
-    free(out);
-    return nullptr;
 }
 
 bool push_line(zvcfg_handle *h, const Line &line)
@@ -748,4 +714,43 @@ extern "C" int zvcfg_close(zvcfg_handle *h)
     if (h->lock_fd >= 0) close(h->lock_fd); // releases the writer lock
     free(h);
     return 0;
+}
+
+long zvcfg_unescape(const char *p, unsigned long n, char *out, unsigned long size)
+{
+    auto hex = [](unsigned char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    unsigned long o = 0;
+    for (unsigned long i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '\0') return -1;
+        if (c == '\\') {
+            if (++i >= n) return -1;
+            switch (p[i]) {
+            case '\\': c = '\\'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'x': {
+                if (i + 2 >= n) return -1;
+                int hi = hex(static_cast<unsigned char>(p[i + 1]));
+                int lo = hex(static_cast<unsigned char>(p[i + 2]));
+                // "\x00" would end the value early: never written, never read.
+                if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return -1;
+                c = static_cast<unsigned char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default: return -1;
+            }
+        }
+        if (o + 1 < size) out[o] = static_cast<char>(c);
+        ++o;
+    }
+    if (size > 0) out[o < size ? o : size - 1] = '\0';
+    return static_cast<long>(o);
 }
