@@ -50,6 +50,7 @@ constexpr const char *kRouterPaths[ZV_PATH_COUNT] = {
     "/etc/hosts",
     "/etc/resolv.conf",
     "/var/run/guardpanel.secret",
+    "/var/run/kelpd.hiding",
 };
 static_assert(sizeof(kRouterPaths) / sizeof(kRouterPaths[0]) == ZV_PATH_COUNT);
 
