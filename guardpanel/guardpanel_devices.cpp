@@ -29,7 +29,7 @@
 #include "zvCGICommon.h"
 #include "zvClientInfo.h"
 #include "zvURLFilterSchedule_internal.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 
 namespace {
 

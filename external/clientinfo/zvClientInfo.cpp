@@ -42,7 +42,7 @@
  */
 #include "zvClientInfo.h"
 
-#include "zv_internal.h"
+#include "zvplatform.h"
 
 #include <errno.h>
 #include <fcntl.h>

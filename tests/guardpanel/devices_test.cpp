@@ -24,7 +24,7 @@
 #include "zvClientInfo.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvtest.h"
 
 namespace {
