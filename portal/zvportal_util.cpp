@@ -9,12 +9,15 @@
  * (the loser reads the winner's). A file of the wrong size is replaced.
  *
  * The wrong-password counts are a fixed table in this process's memory,
- * one slot per device address: the portal runs in the daemon's single
- * event process, so no other process needs them, and a daemon restart
- * forgetting them gives nothing away (a restart is not something a device
- * can cause). A full table never drops the count of a device that is still
- * within its window: a device that finds no slot waits like one that used
- * up its tries, so changing addresses cannot buy more tries.
+ * one slot per device (its hardware address, or its IPv4 address when the
+ * client table has no record of it): the portal runs in the daemon's
+ * single event process, so no other process needs them, and a daemon
+ * restart forgetting them gives nothing away (a restart is not something a
+ * device can cause). A full table never drops the count of a device that is
+ * still within its window: a device that finds no slot waits like one that
+ * used up its tries, so changing addresses cannot buy more tries. Beside
+ * the table, one count for the whole router bounds what any number of
+ * devices (or made-up hardware addresses) can try in a window.
  */
 #include "zvportal_internal.h"
 #include "zvportal.h"
@@ -398,17 +401,18 @@ bool sig_check(uint32_t client, const char *url, const char *sig)
 namespace {
 
 struct TrySlot {
-    uint32_t client;
+    uint64_t device;
     int32_t count;  // 0: free
     int64_t first;  // first wrong password of the window
 };
 constexpr int kTrySlots = 128;
 TrySlot g_tries[kTrySlots];
+TrySlot g_router; // the whole router's count
 
-TrySlot *find_try(uint32_t client)
+TrySlot *find_try(uint64_t device)
 {
     for (auto &s : g_tries)
-        if (s.count > 0 && s.client == client) return &s;
+        if (s.count > 0 && s.device == device) return &s;
     return nullptr;
 }
 
@@ -420,11 +424,16 @@ void settle(TrySlot *s, int64_t now)
     if (now - s->first >= ZVPORTAL_TRY_WINDOW) s->count = 0;
 }
 
-} // namespace
-
-int64_t tries_wait(uint32_t client, int64_t now)
+void count_fail(TrySlot *s, int limit, int64_t now)
 {
-    TrySlot *s = find_try(client);
+    settle(s, now);
+    if (s->count == 0) s->first = now;
+    if (s->count < limit) ++s->count;
+}
+
+int64_t device_wait(uint64_t device, int64_t now)
+{
+    TrySlot *s = find_try(device);
     if (!s) {
         // No slot to count in: wait until one frees.
         for (auto &t : g_tries) {
@@ -441,19 +450,38 @@ int64_t tries_wait(uint32_t client, int64_t now)
     return s->first + ZVPORTAL_TRY_WINDOW - now;
 }
 
-void tries_fail(uint32_t client, int64_t now)
+} // namespace
+
+uint64_t try_key_of_mac(const uint8_t mac[6])
 {
-    TrySlot *s = find_try(client);
+    uint64_t key = 1; // above every IPv4 key
+    for (int i = 0; i < 6; ++i) key = key << 8 | mac[i];
+    return key;
+}
+
+int64_t tries_wait(uint64_t device, int64_t now)
+{
+    int64_t wait = device_wait(device, now);
+    settle(&g_router, now);
+    if (g_router.count >= ZVPORTAL_ROUTER_TRIES) {
+        int64_t router = g_router.first + ZVPORTAL_TRY_WINDOW - now;
+        if (router > wait) wait = router;
+    }
+    return wait;
+}
+
+void tries_fail(uint64_t device, int64_t now)
+{
+    count_fail(&g_router, ZVPORTAL_ROUTER_TRIES, now);
+    TrySlot *s = find_try(device);
     if (s) {
-        settle(s, now);
-        if (s->count == 0) s->first = now;
-        if (s->count < ZVPORTAL_MAX_TRIES) ++s->count;
+        count_fail(s, ZVPORTAL_MAX_TRIES, now);
         return;
     }
     for (auto &t : g_tries) {
         if (t.count > 0) settle(&t, now);
         if (t.count == 0) {
-            t.client = client;
+            t.device = device;
             t.count = 1;
             t.first = now;
             return;
@@ -461,7 +489,11 @@ void tries_fail(uint32_t client, int64_t now)
     }
 }
 
-void tries_reset() { memset(g_tries, 0, sizeof g_tries); }
+void tries_reset()
+{
+    memset(g_tries, 0, sizeof g_tries);
+    memset(&g_router, 0, sizeof g_router);
+}
 
 // --- Settings -------------------------------------------------------------
 
