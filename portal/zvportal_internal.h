@@ -14,7 +14,7 @@
 #ifndef ZVPORTAL_INTERNAL_H
 #define ZVPORTAL_INTERNAL_H
 
-#include "zv_internal.h"
+#include "zvplatform.h"
 
 #include <stddef.h>
 #include <stdint.h>
