@@ -63,7 +63,7 @@ constexpr Key kKeys[] = {
     KELPD_TEXT(html_dir, Kind::kText, "", "folder of the page templates (empty: ../www/html beside the program)"),
     KELPD_TEXT(store, Kind::kText, "", "configuration store (empty: /etc/zv.conf)"),
 };
-static_assert(sizeof kKeys / sizeof kKeys[0] == 21);
+static_assert(sizeof kKeys / sizeof kKeys[0] == 22);
 
 // A number in range, with nothing but blanks after its digits.
 bool parse_int(const char *text, int32_t lo, int32_t hi, int32_t *out)
