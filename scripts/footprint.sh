@@ -33,7 +33,7 @@ fi
 strip=${prefix}strip
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-items="verbeacon/verbeacon guardpanel/guardpanel external/zvcfg external/zvclient tools/zvload tools/zvcheck kelpd/kelpd filterlib/libzvfilter.a portal/libzvportal.a external/libzvcfg.a external/libzvClientInfo.a external/libqDecoder.a"
+items="verbeacon/verbeacon guardpanel/guardpanel external/zvcfg external/zvclient tools/zvload tools/zvcheck tools/zvresolve kelpd/kelpd filterlib/libzvfilter.a portal/libzvportal.a external/libzvcfg.a external/libzvClientInfo.a external/libqDecoder.a"
 
 sizes() {
   local d=$1
@@ -52,7 +52,7 @@ cache=$(grep -E '^CMAKE_TOOLCHAIN_FILE' "$dir/CMakeCache.txt" | cut -d= -f2-)
 if [ -n "$cache" ]; then
   if cmake -S "$(dirname "$0")/.." -B "$dir-plain" -DCMAKE_TOOLCHAIN_FILE="$cache" -DCMAKE_BUILD_TYPE=MinSizeRel \
        -DZV_TARGET_RELEASE=ON -DZV_TARGET_HARDEN=OFF -DZV_BUILD_TESTS=OFF -DZV_BENCH=OFF >/dev/null 2>&1 &&
-     cmake --build "$dir-plain" -j "$(nproc)" --target verbeacon guardpanel zvcfg_tool zvclient_tool zvload zvcheck kelpd zvfilter zvportal >/dev/null 2>&1; then
+     cmake --build "$dir-plain" -j "$(nproc)" --target verbeacon guardpanel zvcfg_tool zvclient_tool zvload zvcheck zvresolve kelpd zvfilter zvportal >/dev/null 2>&1; then
     sizes "$dir-plain" > "$tmp/plain"
     plain=yes
   fi
