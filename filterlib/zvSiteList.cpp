@@ -10,21 +10,22 @@
 
 namespace {
 
+// Each at most 84 characters: the settings page's error page shows no more.
 constexpr const char *kResultText[ZV_SITE_RESULT_COUNT] = {
     "Done.",
     "The entry is empty: type a site such as school.example.",
-    "The entry is too long: a site name has at most 253 characters, with its path at most 255.",
+    "The entry is too long: at most 253 characters for the site, 255 with its path.",
     "Give the site without http:// or https:// (for example school.example).",
     "Give the site without a port number (no \":\").",
-    "Give the site without \"?\" or \"#\" and what follows: only a site and an optional path are kept.",
-    "The entry holds characters a site cannot have (blanks, quotes, markup or control characters).",
-    "That is not a site name: each part between dots has 1 to 63 letters, digits or \"-\", and no part is empty.",
+    "Give the site without \"?\" or \"#\" and what follows them.",
+    "The entry holds blanks, quotes, markup or control characters: no site has them.",
+    "That is not a site name: parts between dots hold letters, digits or \"-\".",
     "A path with \"..\" in it is not kept: give the path as the site shows it.",
-    "A whole top-level domain (such as com) cannot be listed: give a site name with a dot.",
-    "The router itself cannot be listed: its settings and login pages must stay reachable.",
+    "A whole top-level domain such as com cannot be listed: give a site name.",
+    "The router itself cannot be listed: its own pages must stay reachable.",
     "The list is full: it holds 200 sites. Remove one first.",
     "The site is already on that list.",
-    "The site is not on that list (any more).",
+    "The site is not on that list any more. Reload the page.",
     "The change could not be saved to the router's settings.",
 };
 static_assert(sizeof kResultText / sizeof kResultText[0] == ZV_SITE_RESULT_COUNT);

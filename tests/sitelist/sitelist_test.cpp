@@ -81,6 +81,7 @@ TEST(SiteEntry, NormalFormAndRefusals)
         // Every refusal is a sentence for the parent.
         if (r != ZV_SITE_OK) {
             EXPECT_GT(strlen(zv_site_result_text(r)), 10u);
+            EXPECT_LE(strlen(zv_site_result_text(r)), 84u) << "the error page shows 84 characters";
         }
     }
     char out[ZV_SITE_ENTRY_MAX + 1];
