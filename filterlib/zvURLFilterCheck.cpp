@@ -393,16 +393,20 @@ char *zv_mac_to_text(const uint8_t *mac, char *out)
     return out;
 }
 
-int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host, const char *port,
-                     RatingResult *result)
-{
-    return zvUrlFilterCheckLists(client_address, path, host, port, result, nullptr, nullptr);
-}
+} // extern "C"
 
 namespace {
 
+/*
+ * The whole decision. With `quick`, nothing waits on the network: where
+ * the decision would name a dotted host by reverse lookup or ask the
+ * rating service (a URL that is not in the cache), it stops before any
+ * side effect of the rating (no count, no cache entry) and answers
+ * ZV_DECISION_NEEDS_RATING, so that the caller can ask again without
+ * `quick` where a slow answer holds nobody else up.
+ */
 int decide(uint32_t client_address, const char *path, const char *host, const char *port, RatingResult *result,
-           const ZvSiteLists *lists, Requester &who, ZvDecisionNote &note)
+           bool quick, const ZvSiteLists *lists, Requester &who, ZvDecisionNote &note)
 {
     const struct UrlFilterConfig &config = UrlFilterConfig;
     RatingResult scratch;
@@ -461,6 +465,11 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     char host_text[kHostTextSize];
     uint8_t address[4];
     if (zv_parse_dotted_ipv4(host, address) == 1) {
+        if (quick) {
+            if (zv_url_filter_zvufsaci_check_mimetype(site_path, path_length) == kStaticFile)
+                return ZV_DECISION_ALLOW;
+            return ZV_DECISION_NEEDS_RATING;
+        }
         host_text[0] = '\0';
         addr2name(zv_ipv4_from_bytes(address), host_text, sizeof host_text);
         host_text[sizeof host_text - 1] = '\0';
@@ -494,6 +503,7 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     }
 
     /* 13. Otherwise the rating service is asked, and its answer kept. */
+    if (!cached && quick) return ZV_DECISION_NEEDS_RATING;
     if (!cached) {
         outcome = rate_remotely(config, host_text, port, site_path, path_length, result, services, &rating);
         if (outcome == kServerUnresolved) {
@@ -518,10 +528,8 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     return test_categories(services, profile, who, result);
 }
 
-} // namespace
-
-int zvUrlFilterCheckLists(uint32_t client_address, const char *path, const char *host, const char *port,
-                          RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note)
+int decide_noted(uint32_t client_address, const char *path, const char *host, const char *port,
+                 RatingResult *result, bool quick, const ZvSiteLists *lists, ZvDecisionNote *note)
 {
     Requester who;
     memset(&who, 0, sizeof who);
@@ -530,13 +538,41 @@ int zvUrlFilterCheckLists(uint32_t client_address, const char *path, const char 
     memset(note, 0, sizeof *note);
     note->profile = -2;
     note->how = ZV_HOW_RULE;
-    int code = decide(client_address, path, host, port, result, lists, who, *note);
+    int code = decide(client_address, path, host, port, result, quick, lists, who, *note);
     if (who.mac_known) {
         memcpy(note->mac, who.mac, sizeof note->mac);
         note->mac_known = 1;
     }
     if (who.per_user) zv::copy_field(note->user_name, sizeof note->user_name, who.user_name);
     return code;
+}
+
+} // namespace
+
+extern "C" {
+
+int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host, const char *port,
+                     RatingResult *result)
+{
+    return decide_noted(client_address, path, host, port, result, false, nullptr, nullptr);
+}
+
+int zvUrlFilterCheckQuick(uint32_t client_address, const char *path, const char *host, const char *port,
+                          RatingResult *result)
+{
+    return decide_noted(client_address, path, host, port, result, true, nullptr, nullptr);
+}
+
+int zvUrlFilterCheckLists(uint32_t client_address, const char *path, const char *host, const char *port,
+                          RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note)
+{
+    return decide_noted(client_address, path, host, port, result, false, lists, note);
+}
+
+int zvUrlFilterCheckListsQuick(uint32_t client_address, const char *path, const char *host, const char *port,
+                               RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note)
+{
+    return decide_noted(client_address, path, host, port, result, true, lists, note);
 }
 
 } // extern "C"
