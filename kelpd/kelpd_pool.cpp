@@ -14,9 +14,9 @@
  * does it go on to the slow lane: processes made on demand up to
  * `slow_deciders`, ended after a minute without work. So a cached page, a
  * paused device, a static file never wait behind a stalled rating or name
- * lookup, however many there are. In the slow lane a device with its
- * share of the lane's processes busy lets the requests of other devices go
- * first. The origin addresses the slow lane finds are kept for
+ * lookup, however many there are. In the slow lane a device holds at most
+ * half of the processes: with that many of its requests in progress, the
+ * rest of them wait while other devices' requests go by. The origin addresses the slow lane finds are kept for
  * kAddressKeepMs, so that an allowed request to a host seen a moment ago
  * needs no lookup at all.
  *
@@ -164,7 +164,8 @@ void send_refresh(int d)
 // address of a request that was allowed by the error rule.
 static uint8_t g_wait_type[kMaxConnections];
 
-// An idle process of the lane, made first when the slow lane has room.
+// An idle process of the lane; in the slow lane one is made when there is
+// room.
 static int idle_decider(int lane)
 {
     int from = lane ? g_nquick : 0, to = lane ? g_ndec : g_nquick;
@@ -174,8 +175,7 @@ static int idle_decider(int lane)
     for (int k = from; k < to; ++k)
         if (g_dec[k].fd < 0 && g_dec[k].pid < 0) {
             spawn_decider(k);
-            if (g_dec[k].fd >= 0) return k;
-            return -1;
+            return g_dec[k].fd >= 0 ? k : -1;
         }
     return -1;
 }
@@ -189,41 +189,42 @@ static int slow_busy(uint32_t client)
     return n;
 }
 
-// The next ticket of the lane: the first one, except that in the slow lane
-// a device already holding its share of the processes lets the first
-// request of another device go before it (looking a bounded way ahead).
-static uint32_t next_ticket(int lane)
+// The place in the lane's queue of the next request to send, or -1. In the
+// slow lane a device holds at most its share of the processes (half of
+// them, at least one): its further requests wait while those of other devices
+// go by, so that one device's stalled lookups cannot hold up the rest.
+static int next_place(int lane)
 {
     Queue &q = g_lane[lane];
     while (!q.empty() && (q.t[q.head] == kTaken || !by_ticket(q.t[q.head]))) q.head = (q.head + 1) % kQueueCap;
-    if (q.empty()) return 0;
-    int pick = q.head;
-    if (lane == 1) {
-        int share = (g_ndec - g_nquick) / 4 > 0 ? (g_ndec - g_nquick) / 4 : 1;
-        int looked = 0;
-        for (int k = q.head; k != q.tail && looked < 256; k = (k + 1) % kQueueCap, ++looked) {
-            Conn *c = q.t[k] == kTaken ? nullptr : by_ticket(q.t[k]);
-            if (c && slow_busy(c->client) < share) {
-                pick = k;
-                break;
-            }
-        }
+    if (q.empty()) return -1;
+    if (lane == 0) return q.head;
+    int share = (g_ndec - g_nquick) / 2 > 0 ? (g_ndec - g_nquick) / 2 : 1;
+    for (int k = q.head; k != q.tail; k = (k + 1) % kQueueCap) {
+        Conn *c = q.t[k] == kTaken ? nullptr : by_ticket(q.t[k]);
+        if (c && slow_busy(c->client) < share) return k;
     }
-    uint32_t t = q.t[pick];
-    if (pick == q.head) q.head = (q.head + 1) % kQueueCap;
-    else q.t[pick] = kTaken;
+    return -1;
+}
+
+static uint32_t take_place(int lane, int place)
+{
+    Queue &q = g_lane[lane];
+    uint32_t t = q.t[place];
+    if (place == q.head) q.head = (q.head + 1) % kQueueCap;
+    else q.t[place] = kTaken;
     return t;
 }
 
 static void dispatch_lane(int lane)
 {
     for (;;) {
-        if (g_lane[lane].empty()) return;
+        int place = next_place(lane);
+        if (place < 0) return;
         int d = idle_decider(lane);
         if (d < 0) return;
-        uint32_t t = next_ticket(lane);
-        Conn *c = t ? by_ticket(t) : nullptr;
-        if (!c) return;
+        Conn *c = by_ticket(take_place(lane, place));
+        if (!c) continue;
         if (!send_to_decider(d, c, g_wait_type[index_of(c)])) {
             kelpd_log_repeat(&g_rep_refuse, g_now, "decision process %d does not take requests; replacing it",
                              static_cast<int>(g_dec[d].pid));
