@@ -404,7 +404,7 @@ int zvUrlFilterApplies(uint32_t client_address)
         int code = check_login(client_address, config, &who);
         if (code != 0) return code;
     } else {
-        if (pause_allows(client_address)) return 0;
+        if (pause_allows(client_address, &who)) return 0;
         who.user_name[0] = '\0';
         who.user_index = 0;
     }
