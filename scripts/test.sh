@@ -23,7 +23,8 @@ need_pkgs=()
 want() { dpkg -s "$1" >/dev/null 2>&1 || need_pkgs+=("$1"); }
 for p in cmake make g++ libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
          lighttpd tinyproxy curl iproute2 chromium g++-mipsel-linux-gnu qemu-user \
-         binutils-mipsel-linux-gnu util-linux node-llhttp nftables openssl wrk valgrind; do
+         binutils-mipsel-linux-gnu util-linux node-llhttp nftables openssl wrk valgrind \
+         dnsmasq-base bind9-dnsutils; do
   want "$p"
 done
 command -v node >/dev/null 2>&1 || need_pkgs+=(nodejs npm)

@@ -26,11 +26,12 @@ endif()
 # The hook script in a network namespace of its own, with a stand-in
 # daemon; native only: it runs the host's store tool and nft.
 zv_add_gtest(NAME kelpd_installipt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/installipt_test.cpp LABELS native
-             TIMEOUT 60)
+             TIMEOUT 120)
 if(TARGET kelpd_installipt_test)
   target_compile_definitions(kelpd_installipt_test PRIVATE
-    KELPD_INSTALLIPT="${CMAKE_BINARY_DIR}/kelpd/installipt.sh" KELPD_ZVCFG="$<TARGET_FILE:zvcfg_tool>")
-  add_dependencies(kelpd_installipt_test zvcfg_tool)
+    KELPD_INSTALLIPT="${CMAKE_BINARY_DIR}/kelpd/installipt.sh" KELPD_ZVCFG="$<TARGET_FILE:zvcfg_tool>"
+    KELPD_ZVRESOLVE="$<TARGET_FILE:zvresolve>")
+  add_dependencies(kelpd_installipt_test zvcfg_tool zvresolve)
 endif()
 
 # The house: the daemon between a LAN namespace and an internet namespace,
@@ -49,8 +50,9 @@ if(TARGET kelpd)
       KELPD_PROGRAM="$<TARGET_FILE:kelpd>"
       KELPD_INSTALLIPT="${CMAKE_BINARY_DIR}/kelpd/installipt.sh"
       KELPD_ZVCFG="$<TARGET_FILE:zvcfg_tool>"
+      KELPD_ZVRESOLVE="$<TARGET_FILE:zvresolve>"
       KELPD_HTML_DIR="${CMAKE_BINARY_DIR}/kelpd/html")
-    add_dependencies(kelpd_house_test kelpd zvcfg_tool kelpd_templates)
+    add_dependencies(kelpd_house_test kelpd zvcfg_tool zvresolve kelpd_templates)
   endif()
 endif()
 
