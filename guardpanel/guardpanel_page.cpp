@@ -764,6 +764,10 @@ SubstitutionList *zv_save_general_settings(SubstitutionList *list, int *error_fl
  * ------------------------------------------------------------------------ */
 namespace {
 
+// Texts compared as the page shows them: an absent one is empty.
+const char *shown(const char *value) { return value ? value : ""; }
+bool same(const char *a, const char *b) { return strcmp(shown(a), shown(b)) == 0; }
+
 void remove_user(zvcfg_handle *store, int u)
 {
     // Deleting a key that was never written is no error: results unused.
@@ -780,6 +784,30 @@ int check_schedule_entry(const char *day, const char *start, const char *end)
 {
     if (zv_check_schedule_day(day) + zv_check_half_hour(start) + zv_check_half_hour(end)) return -1;
     return zv_read_number(end) < zv_read_number(start) ? -1 : 0;
+}
+
+/* Whether the new user's times may go into the schedule of user u, which
+ * the page showed as a user of its own: each entry only into a slot that
+ * still holds what the page showed there (nothing, unless it carries the
+ * slot's "_old" inputs), or that already holds exactly this entry. */
+bool new_user_times_fit(zvcfg_handle *store, int u)
+{
+    for (int i = 0; i < kScheduleSlots; ++i) {
+        const char *v[3];
+        bool absent = false;
+        for (int p = 0; p < 3; ++p) {
+            v[p] = form(Name("new_user", -1, kScheduleParts[p], i).c_str());
+            absent = absent || !v[p];
+        }
+        if (absent || reads_as(v[0], kNoEntryDay)) continue;
+        for (int p = 0; p < 3; ++p) {
+            Name key("user", u, kScheduleParts[p], i);
+            const char *now = stored(store, key.c_str());
+            const char *old = form(OldName(key).c_str());
+            if (!same(now, v[p]) && !same(now, old)) return false;
+        }
+    }
+    return true;
 }
 
 /* Writes the new user's schedule into slot u; false after an error page. */
@@ -816,11 +844,14 @@ namespace {
  * key only where the page's value differs from its "_old" one, and first
  * checks that the store still holds the "_old" value of every key it is
  * about to change: if not, another page saved in between, and the save is
- * refused as a whole before anything is written. A value without an "_old"
- * input is something the page itself added (a new user, a new schedule
- * entry): it may only go where the store holds nothing. */
-const char *shown(const char *value) { return value ? value : ""; }
-bool same(const char *a, const char *b) { return strcmp(shown(a), shown(b)) == 0; }
+ * refused as a whole before anything is written. An entry the page adds
+ * into a free slot carries "_old" inputs that are empty (the store held
+ * nothing there), so it too goes in only where the store still holds
+ * nothing, or that very entry; so does a new user (the new-user fields)
+ * and the new user's times. A value that comes without any "_old" input
+ * was not sent by such a page (a script, the router's own interface): it
+ * is written as sent, the last writer winning, as the page always did
+ * before it carried them. */
 
 // "User 3", "The schedule of user 3", "The default schedule" (index -1).
 void show_changed_elsewhere(const char *what, int index)
@@ -874,9 +905,11 @@ bool plan_user(zvcfg_handle *store, int u, int new_slot, UserPlan &plan)
     plan.remove = plan.f[kPartName] && plan.f[kPartName][0] == '\0';
 
     if (!name_old) {
-        // A user the page added: never into a slot that is taken now.
         for (bool &w : plan.write) w = true;
-        return !held_user;
+        // A user the page added (or an emptied new-user name): never into
+        // a slot that is taken now. A user's own fields without "_old"
+        // inputs are written, or the user removed, as sent.
+        return !plan.from_new || !held_user;
     }
     if (plan.remove) {
         if (*name_old == '\0') plan.skip = true; // nothing was there, nothing is asked
@@ -922,6 +955,11 @@ SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
     for (int u = 0; u < kUserCount && *error_flag == 0; ++u) {
         if (!plan_user(store, u, new_slot, plans[u])) {
             show_changed_elsewhere("User", u);
+            *error_flag = -1;
+        } else if (u == new_slot && !plans[u].from_new && !plans[u].remove &&
+                   form(OldName(Name("user", u, kUserParts[kPartName])).c_str()) &&
+                   !new_user_times_fit(store, u)) {
+            show_changed_elsewhere("The schedule of user", u);
             *error_flag = -1;
         }
     }
@@ -1001,7 +1039,11 @@ bool plan_slot(zvcfg_handle *store, const char *owner, int owner_index, int i, i
     }
     const bool deleting = reads_as(v[0], kNoEntryDay);
     bool clash;
-    if (old[0]) {
+    if (!absent && !old[0] && !old[1] && !old[2]) {
+        // An entry sent without what the page saw: written (or deleted)
+        // as sent.
+        clash = false;
+    } else if (old[0]) {
         bool changed = false;
         for (int p = 0; p < 3; ++p) changed = changed || !old[p] || !same(v[p], old[p]);
         if (!changed) return true;

@@ -707,10 +707,15 @@ ScheduleEditor.prototype.save = function () {
     setField("new_schedule_day", String(days[0]));
     setField("new_schedule_time_start", start);
     setField("new_schedule_time_end", end);
+    // Their empty "_old" inputs say the slot was free on this page, so a
+    // slot another page filled meanwhile is not written over.
     for (var i = 1; i < days.length; i++) {
       setField(scheduleField(p, "day", free[i]), String(days[i]));
       setField(scheduleField(p, "time_start", free[i]), start);
       setField(scheduleField(p, "time_end", free[i]), end);
+      ["day", "time_start", "time_end"].forEach(function (part) {
+        setField(scheduleField(p, part, free[i]) + "_old", "");
+      });
     }
   }
   sendCommand(this.opts.addCommand);
