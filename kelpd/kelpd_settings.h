@@ -26,6 +26,7 @@ struct KelpdSettings {
     int32_t head_timeout;      /* seconds for a request head (or a ClientHello) to arrive */
     int32_t max_connections;   /* client connections open at once */
     int32_t device_share;      /* connections of one client address; 0: automatic */
+    int32_t activity_log;      /* 1: write the activity log (taken up at start) */
     char html_dir[256];        /* the page templates; empty: ../www/html beside the program */
     char store[256];           /* the configuration store; empty: /etc/zv.conf */
 };
