@@ -118,7 +118,8 @@ ZVCI_ASSERT(offsetof(ClientRecord, bypass_end_time) == 3292);
 /* As zvci_Login and zvci_SetBypass, with the caller's clock instead of a
  * reading of its own (the login portal uses one "now" for a whole request).
  * Both refuse a time below 0; SetBypassAt also a duration below 1, since a
- * stored pause of 0 seconds would never end. */
+ * stored pause of 0 seconds would never end. A login (either call) ends a
+ * pause of that device: the two share login_duration. */
 int zvci_LoginAt(const uint8_t *mac, const char *user_name, int16_t user_index,
                  int16_t login_limited, int32_t login_duration, int32_t now);
 int zvci_SetBypassAt(const uint8_t *mac, int32_t duration, int32_t now);

@@ -4,8 +4,11 @@
 // the URL to be rated, sent over one short-lived connection (directly or
 // through the configured web proxy), and one reply of fewer than 1024
 // bytes: a status line and a few tag lines. The outcome is 1 (rated, the
-// result holds the reply's values), 0 (HTTP 404 or no status line) or -1
-// (failed).
+// result holds the reply's values), 0 (HTTP 404: unrated) or -1 (failed).
+// A reply without a status line is not an answer of the service (a broken
+// proxy, a captive portal, a truncated stream): it fails like a refused
+// connection, so the caller's deny_on_error rule decides and nothing is
+// cached.
 //
 // Promises:
 //  - The reply is untrusted: it is read into a fixed buffer, zero-terminated
@@ -291,15 +294,16 @@ int32_t zv_url_filter_status_code(int64_t http_status)
     return kOtherStatus;
 }
 
-void zv_url_filter_zvufsaci_parse_reply(const char *reply, RatingResult *result)
+int zv_url_filter_zvufsaci_parse_reply(const char *reply, RatingResult *result)
 {
-    if (!result) return;
+    if (!result) return 0;
     memset(result, 0, sizeof *result);
-    if (!reply) return;
+    if (!reply) return 0;
     int64_t http = 0;
-    if (!scan_status(reply, "HTTP/1.0", &http) && !scan_status(reply, "HTTP/1.1", &http)) return;
+    if (!scan_status(reply, "HTTP/1.0", &http) && !scan_status(reply, "HTTP/1.1", &http)) return 0;
     result->status = zv_url_filter_status_code(http);
     zv_url_filter_zvufsaci_parse_tags(reply, result);
+    return 1;
 }
 
 void zv_url_filter_zvufsaci_parse_tags(const char *reply, RatingResult *result)
@@ -349,8 +353,7 @@ int zv_url_filter_zvufsaci_rate(const RatingRequest *request, RatingResult *resu
     if (!zv_url_filter_zvufsaci_exchange(request, config, text, length, reply, sizeof reply,
                                          timeout_seconds))
         return 0;
-    zv_url_filter_zvufsaci_parse_reply(reply, result);
-    return 1;
+    return zv_url_filter_zvufsaci_parse_reply(reply, result);
 }
 
 extern "C" int zv_url_filter_zvufsaci_cmr(const RatingRequest *request, RatingResult *result,

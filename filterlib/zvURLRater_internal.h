@@ -54,8 +54,9 @@ ZV_HIDDEN int zv_url_filter_zvufsaci_exchange(const RatingRequest *request,
 
 /* Untrusted input. Sets the whole result to zero, then reads the status
  * line ("HTTP/1.0 %d", else "HTTP/1.1 %d") and, when there is one, the
- * tags. */
-ZV_HIDDEN void zv_url_filter_zvufsaci_parse_reply(const char *reply, RatingResult *result);
+ * tags. Returns 1 when the reply had a status line, 0 when it had none
+ * (the result then stays all zero). */
+ZV_HIDDEN int zv_url_filter_zvufsaci_parse_reply(const char *reply, RatingResult *result);
 
 /* Untrusted input. Clears code, the two reserved fields after it, dom_t,
  * blk_c and the categories, then walks the reply for the five tags. */
@@ -65,8 +66,9 @@ ZV_HIDDEN void zv_url_filter_zvufsaci_parse_tags(const char *reply, RatingResult
 ZV_HIDDEN int32_t zv_url_filter_status_code(int64_t http_status);
 
 /* Builds, exchanges and parses one rating. Returns 1 after a complete
- * exchange (the result then holds the parsed reply), 0 otherwise (the
- * result is left as it was). */
+ * exchange whose reply has a status line (the result then holds the parsed
+ * reply), 0 otherwise: no exchange (the result is left as it was) or a
+ * reply without a status line (the result is all zero). */
 ZV_HIDDEN int zv_url_filter_zvufsaci_rate(const RatingRequest *request, RatingResult *result,
                                           const struct UrlFilterConfig *config,
                                           int timeout_seconds);

@@ -16,7 +16,9 @@
  * still there, so a parent never logs out a child who logged in at that
  * device after the page was made; a pause only for a duration the block
  * page offers too, which is never 0 (the filter reads a stored duration of
- * 0 as a pause without end).
+ * 0 as a pause without end), and only where the block page offers one:
+ * while every device has the same rules. Where each child logs in, the
+ * record's duration is the login's, and the filter looks at no pause.
  */
 #include "guardpanel_devices.h"
 
@@ -29,7 +31,7 @@
 #include "zvCGICommon.h"
 #include "zvClientInfo.h"
 #include "zvURLFilterSchedule_internal.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ constexpr const char kDeviceGone[] = "That device is no longer in the router's l
 constexpr const char kLoginChanged[] = "Someone else logged in at that device meanwhile. Reload the page.";
 constexpr const char kTableFailed[] = "The router's list of devices could not be changed.";
 constexpr const char kClockUnset[] = "The router's clock is not set: a pause cannot be timed.";
+// As the block page says it (cut to the error page's 84 characters).
+constexpr const char kNoPauseHere[] = "Each child logs in on this network, so filtering is not paused per device.";
 
 constexpr int kUserCount = 10; // user indexes 0 to 9 name a user of the page
 
@@ -207,7 +211,8 @@ void append_button(zv::TextBuilder &b, const char *cls, const char *mac, const c
     b.append("\">").append(label).append("</button>");
 }
 
-void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const int32_t *durations, int count)
+void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const int32_t *durations, int count,
+                bool per_user)
 {
     char mac_text[18];
     zv::TextBuilder mac(mac_text, sizeof mac_text);
@@ -232,6 +237,8 @@ void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const in
     }
     if (pause_running(r, now)) {
         append_button(b, "dev_pause_end", mac.c_str(), "End the pause");
+    } else if (per_user) {
+        b.append("<span class=\"hint dev_nopause\">No pause: each child logs in</span>");
     } else {
         b.append("<span class=\"dev_pausebox\"><select class=\"dev_duration\" aria-label=\"How long\">");
         for (int i = 0; i < count; ++i) {
@@ -340,6 +347,8 @@ SubstitutionList *zv_device_action(SubstitutionList *list, int *error_flag)
         int32_t offered[ZV_MAX_PAUSE_DURATIONS];
         zv_store_view *store = zv_store_view_open(zv_path(ZV_PATH_CONF));
         int count = zv_read_pause_durations(store, offered);
+        const bool per_user =
+            store && zv_read_i16(zv_store_view_get(store, "url_filtering", "per_user_setting")) != 0;
         if (store) zv_store_view_close(store);
         bool known = false;
         for (int i = 0; i < count; ++i) known = known || offered[i] == duration;
@@ -355,6 +364,10 @@ SubstitutionList *zv_device_action(SubstitutionList *list, int *error_flag)
         ClientRecord record;
         if (zvci_GetClient(mac, &record) != 0) {
             refuse(error_flag, kDeviceGone);
+            return list;
+        }
+        if (per_user) {
+            refuse(error_flag, kNoPauseHere);
             return list;
         }
         if (zvci_SetBypassAt(mac, duration, now) != 0) refuse(error_flag, kTableFailed);
@@ -380,6 +393,7 @@ SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_v
     int32_t durations[ZV_MAX_PAUSE_DURATIONS];
     int count = zv_read_pause_durations(store, durations);
     int n = zvci_ListClients(g_records, ZVCI_MAX_CLIENTS);
+    const bool per_user = store && zv_read_i16(zv_store_view_get(store, "url_filtering", "per_user_setting")) != 0;
     int32_t now = now_seconds();
     if (now < 0) now = 0;
     zv_apply_router_timezone();
@@ -389,7 +403,7 @@ SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_v
     for (int i = 0; i < n; ++i) {
         zv::TextBuilder row(row_text, sizeof row_text);
         g_row_cut = false;
-        append_row(row, g_records[i], now, durations, count);
+        append_row(row, g_records[i], now, durations, count, per_user);
         // Only whole rows: a row cut short would break the table.
         if (!row.truncated() && !g_row_cut && rows.size() + row.size() < rows.capacity()) rows.append(row.c_str(), row.size());
     }

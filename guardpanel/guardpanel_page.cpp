@@ -1270,7 +1270,15 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
         return list;
     }
     char token[ZV_PAGE_TOKEN_LENGTH + 1];
-    zv_page_token(token);
+    char why[ZV_MESSAGE_SIZE * 2];
+    if (zv_page_token(token, why, sizeof why) != 0) {
+        // A page without a token would refuse every save it sends, so none
+        // is shown: the error says what stands in the way instead.
+        show_error(why);
+        *error_flag = -1;
+        zv_store_view_close(store);
+        return list;
+    }
     list = qSedArgAdd(list, "$$ZVPAGETOKEN$$", "%s", token);
     zv_store_view_close(store);
     return list;
@@ -1297,6 +1305,15 @@ int zv_guardpanel_serve(void)
 {
     qContentTypeHeaders("text/html", ZV_PAGE_GUARD_HEADERS);
     const Route &route = find_route(form("Submit"));
+    // Without its secret the page can neither verify an action nor give a
+    // page that could send one: say why rather than refuse as if the
+    // request came from elsewhere.
+    char token[ZV_PAGE_TOKEN_LENGTH + 1];
+    char why[ZV_MESSAGE_SIZE * 2];
+    if (zv_page_token(token, why, sizeof why) != 0) {
+        show_error(why);
+        return 0;
+    }
     if (!request_allowed(route)) {
         show_error(kRefused);
         return 0;

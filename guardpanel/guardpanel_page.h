@@ -17,7 +17,7 @@
 #include <stddef.h>
 
 #include "qDecoder.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvStoreView.h"
 #include "zvcfg.h"
 

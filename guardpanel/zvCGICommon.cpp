@@ -24,7 +24,7 @@
 
 #include "guardpanel_page.h"
 #include "qDecoder.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 
 void ShowErrorPage(const char *title, const char *message)
 {

@@ -26,10 +26,11 @@
 enum { ZV_PAGE_TOKEN_LENGTH = 32 };
 
 /* Writes the page token (32 lowercase hexadecimal characters and a zero)
- * into token, reading the secret or creating it on first use. Returns 0, or
- * -1 when the secret can be neither read nor created (token is then the
- * empty text, and no action will verify). */
-int zv_page_token(char token[ZV_PAGE_TOKEN_LENGTH + 1]);
+ * into token, reading the secret or creating it on first use (replacing a
+ * damaged one). Returns 0, or -1 when the secret can be neither read nor
+ * made: token is then the empty text, no action will verify, and why (when
+ * not NULL) names the file and the reason. */
+int zv_page_token(char token[ZV_PAGE_TOKEN_LENGTH + 1], char *why, size_t why_size);
 
 /* True when submitted is exactly the page token. The comparison takes the
  * same time wherever the texts differ. */

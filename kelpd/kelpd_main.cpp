@@ -37,7 +37,7 @@
 #include "kelpd_loop.h"
 #include "kelpd_pages.h"
 #include "kelpd_settings.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
 

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvcfg.h"
 
 namespace {

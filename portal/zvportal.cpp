@@ -171,6 +171,13 @@ struct Request {
     ClientRecord record;
 };
 
+// Whose wrong passwords these are: the device's hardware address when the
+// client table knows it, else the address it came from.
+uint64_t try_key(const Request &q)
+{
+    return q.known ? zvp::try_key_of_mac(q.mac) : zvp::try_key_of_address(q.r->client);
+}
+
 char g_path[kTargetMax + 1];
 
 int page(const Request &q, Answer a, const char *tmpl, const Marker *m, int count, char *out, size_t cap)
@@ -512,7 +519,7 @@ int do_login(Request &q, char *out, size_t cap)
         return message(q, 200, "No login needed", "Everyone on this network uses the same filter: nobody needs to log in.",
                        out, cap);
     if (!q.known) return message(q, 200, "Device not known", kNotKnown, out, cap);
-    int64_t wait = zvp::tries_wait(r->client, q.now);
+    int64_t wait = zvp::tries_wait(try_key(q), q.now);
     if (wait > 0) return login_page(q, 429, 6, to, sig, nullptr, wait, out, cap);
     char name[64], password[256];
     int nl = zvp::form_field(r->body, r->body_len, "user", name, sizeof name);
@@ -530,8 +537,8 @@ int do_login(Request &q, char *out, size_t cap)
     bool ok = password_matches(r->store, key, password) && index >= 0;
     memset(password, 0, sizeof password);
     if (!ok) {
-        zvp::tries_fail(r->client, q.now);
-        wait = zvp::tries_wait(r->client, q.now);
+        zvp::tries_fail(try_key(q), q.now);
+        wait = zvp::tries_wait(try_key(q), q.now);
         return login_page(q, 200, 6, to, sig, "That name and password do not match.", wait, out, cap);
     }
     char user[sizeof UrlFilterConfig.users[0].name + 1];
@@ -574,7 +581,7 @@ int do_pause(Request &q, char *out, size_t cap)
                        "Each child logs in on this network, so filtering is not paused per device: log in instead.",
                        out, cap);
     if (!q.known) return message(q, 200, "Device not known", kNotKnown, out, cap);
-    int64_t wait = zvp::tries_wait(r->client, q.now);
+    int64_t wait = zvp::tries_wait(try_key(q), q.now);
     if (wait > 0) return pause_page(q, 429, to, nullptr, wait, out, cap);
     char password[256], dtext[16];
     int pl = zvp::form_field(r->body, r->body_len, "password", password, sizeof password);
@@ -592,8 +599,8 @@ int do_pause(Request &q, char *out, size_t cap)
     bool ok = password_matches(r->store, "superuser_pass", password);
     memset(password, 0, sizeof password);
     if (!ok) {
-        zvp::tries_fail(r->client, q.now);
-        wait = zvp::tries_wait(r->client, q.now);
+        zvp::tries_fail(try_key(q), q.now);
+        wait = zvp::tries_wait(try_key(q), q.now);
         return pause_page(q, 200, to, "That password is not the parents' password.", wait, out, cap);
     }
     if (zvci_SetBypassAt(q.mac, duration, static_cast<int32_t>(q.now)) != 0)

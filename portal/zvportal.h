@@ -32,7 +32,13 @@
  *   - wrong-password counts per device, in this process's memory (a fixed
  *     table): at most ZVPORTAL_MAX_TRIES wrong passwords in
  *     ZVPORTAL_TRY_WINDOW seconds, then the device waits for the rest of
- *     that window. The counts live exactly as long as the daemon process.
+ *     that window, even with the right password. A device is its hardware
+ *     address in the client table, so a new IP address gives it no new
+ *     tries; only a device without a record is counted by its address.
+ *     The whole router takes at most ZVPORTAL_ROUTER_TRIES wrong passwords
+ *     in a window, whatever the devices (a device that makes up hardware
+ *     addresses gains nothing); then every device waits. The counts live
+ *     exactly as long as the daemon process.
  *
  * How the daemon uses it:
  *   - a request addressed to the portal (its listening address, Host of
@@ -68,6 +74,7 @@ extern "C" {
 
 #define ZVPORTAL_MAX_TRIES 5
 #define ZVPORTAL_TRY_WINDOW 300
+#define ZVPORTAL_ROUTER_TRIES 25
 /* Longest wanted address carried through the login page. */
 #define ZVPORTAL_URL_MAX 1024
 /* A buffer that always holds any answer of the library. */

@@ -14,7 +14,7 @@
 #ifndef ZVPORTAL_INTERNAL_H
 #define ZVPORTAL_INTERNAL_H
 
-#include "zv_internal.h"
+#include "zvplatform.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -71,10 +71,17 @@ bool sig_check(uint32_t client, const char *url, const char *sig);
 /* Equal in time that depends only on the length. */
 bool same_bytes(const char *a, const char *b, size_t n);
 
-/* Wrong-password counts. tries_wait: 0 when the device may try now, else
- * the seconds left to wait. tries_fail records one wrong password. */
-int64_t tries_wait(uint32_t client, int64_t now);
-void tries_fail(uint32_t client, int64_t now);
+/* Wrong-password counts, by device: the key of a device the client table
+ * knows is its hardware address (an address it moves to does not buy new
+ * tries), else its IPv4 address. The two kinds of key never meet. */
+uint64_t try_key_of_mac(const uint8_t mac[6]);
+inline uint64_t try_key_of_address(uint32_t client) { return client; }
+
+/* tries_wait: 0 when the device may try now, else the seconds left to
+ * wait (its own count, or the whole router's once that is used up).
+ * tries_fail records one wrong password for the device and the router. */
+int64_t tries_wait(uint64_t device, int64_t now);
+void tries_fail(uint64_t device, int64_t now);
 void tries_reset();
 
 /* The pause durations of the setting, at most kMaxDurations, in the order

@@ -3,31 +3,30 @@
  * form fields), its secret, tokens and signatures, and the wrong-password
  * counts.
  *
- * The secret is 32 random bytes in one file beside the daemon's pid file,
- * mode 0600. It is made by writing a private temporary file and linking it
- * into place, so two processes that make it at once end with one secret
- * (the loser reads the winner's). A file of the wrong size is replaced.
+ * The secret is the portal's own file beside the daemon's pid file, kept by
+ * zvsecret.h (made whole under a temporary name, a damaged one replaced),
+ * and loaded once per process.
  *
  * The wrong-password counts are a fixed table in this process's memory,
- * one slot per device address: the portal runs in the daemon's single
- * event process, so no other process needs them, and a daemon restart
- * forgetting them gives nothing away (a restart is not something a device
- * can cause). A full table never drops the count of a device that is still
- * within its window: a device that finds no slot waits like one that used
- * up its tries, so changing addresses cannot buy more tries.
+ * one slot per device (its hardware address, or its IPv4 address when the
+ * client table has no record of it): the portal runs in the daemon's
+ * single event process, so no other process needs them, and a daemon
+ * restart forgetting them gives nothing away (a restart is not something a
+ * device can cause). A full table never drops the count of a device that is
+ * still within its window: a device that finds no slot waits like one that
+ * used up its tries, so changing addresses cannot buy more tries. Beside
+ * the table, one count for the whole router bounds what any number of
+ * devices (or made-up hardware addresses) can try in a window.
  */
 #include "zvportal_internal.h"
 #include "zvportal.h"
 
-#include "zvMd5.h"
 #include "zvcfg.h"
+#include "zvsecret.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zvp {
@@ -197,107 +196,16 @@ void append_query_value(zv::TextBuilder &b, const char *text)
 
 namespace {
 
-constexpr size_t kSecretSize = 32;
-uint8_t g_secret[kSecretSize];
+uint8_t g_secret[ZV_SECRET_SIZE];
 bool g_have_secret = false;
-
-// The file beside the daemon's pid file.
-bool secret_path(char *out, size_t cap)
-{
-    const char *pid = zv_path(ZV_PATH_KELPD_PID);
-    const char *slash = strrchr(pid, '/');
-    if (!slash) return false;
-    zv::TextBuilder b(out, cap);
-    b.append(pid, static_cast<size_t>(slash - pid)).append("/zvportal.key");
-    return !b.truncated();
-}
-
-bool read_secret(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    uint8_t buffer[kSecretSize];
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kSecretSize) &&
-              read(fd, buffer, sizeof buffer) == static_cast<ssize_t>(sizeof buffer);
-    close(fd);
-    if (ok) {
-        memcpy(g_secret, buffer, sizeof g_secret);
-        g_have_secret = true;
-    }
-    memset(buffer, 0, sizeof buffer);
-    return ok;
-}
-
-bool random_bytes(uint8_t *out, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = getrandom(out + done, n - done, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<size_t>(r);
-    }
-    if (done == n) return true;
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t r = read(fd, out, n);
-    close(fd);
-    return r == static_cast<ssize_t>(n);
-}
-
-// Makes a new secret: a private temporary file linked into place. With
-// replace, an existing (damaged) file is renamed over instead.
-bool make_secret(const char *path, bool replace)
-{
-    char temp[600];
-    zv::TextBuilder t(temp, sizeof temp);
-    t.appendf("%s.%ld", path, static_cast<long>(getpid()));
-    if (t.truncated()) return false;
-    uint8_t fresh[kSecretSize];
-    if (!random_bytes(fresh, sizeof fresh)) return false;
-    unlink(temp);
-    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) &&
-              fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok) {
-        if (replace) {
-            ok = rename(temp, path) == 0;
-        } else {
-            ok = link(temp, path) == 0;
-            unlink(temp);
-        }
-    } else {
-        unlink(temp);
-    }
-    memset(fresh, 0, sizeof fresh);
-    return ok;
-}
 
 } // namespace
 
 bool secret(const uint8_t **key)
 {
     if (!g_have_secret) {
-        char path[600];
-        if (!secret_path(path, sizeof path)) return false;
-        if (!read_secret(path)) {
-            // A secret is linked into place only once it is whole, so a file
-            // that appeared since the read above is another process's fresh
-            // one: read it again before calling it damaged, or two processes
-            // starting at once would replace each other's secret.
-            struct stat st;
-            bool exists = lstat(path, &st) == 0;
-            if (exists && read_secret(path)) {
-                *key = g_secret;
-                return true;
-            }
-            // Losing a race to make it is fine: the winner's secret counts.
-            make_secret(path, exists);
-            if (!read_secret(path)) return false;
-        }
+        if (zv_secret_load(zv_path(ZV_PATH_PORTAL_SECRET), g_secret, nullptr, 0) != 0) return false;
+        g_have_secret = true;
     }
     *key = g_secret;
     return true;
@@ -314,32 +222,11 @@ bool mac_hex(const char *text, size_t length, char out[33])
     const uint8_t *key;
     out[0] = '\0';
     if (!secret(&key)) return false;
-    uint8_t pad[64];
-    uint8_t inner[ZV_MD5_DIGEST_SIZE], outer[ZV_MD5_DIGEST_SIZE];
-    zv_md5_ctx ctx;
-    memset(pad, 0x36, sizeof pad);
-    for (size_t i = 0; i < kSecretSize; ++i) pad[i] ^= key[i];
-    zv_md5_init(&ctx);
-    zv_md5_update(&ctx, pad, sizeof pad);
-    zv_md5_update(&ctx, text, length);
-    zv_md5_final(&ctx, inner);
-    memset(pad, 0x5c, sizeof pad);
-    for (size_t i = 0; i < kSecretSize; ++i) pad[i] ^= key[i];
-    zv_md5_init(&ctx);
-    zv_md5_update(&ctx, pad, sizeof pad);
-    zv_md5_update(&ctx, inner, sizeof inner);
-    zv_md5_final(&ctx, outer);
-    for (int i = 0; i < ZV_MD5_DIGEST_SIZE; ++i) snprintf(out + 2 * i, 3, "%02x", outer[i]);
-    memset(pad, 0, sizeof pad);
+    zv_token_sign(key, text, length, out);
     return true;
 }
 
-bool same_bytes(const char *a, const char *b, size_t n)
-{
-    unsigned char diff = 0;
-    for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
+bool same_bytes(const char *a, const char *b, size_t n) { return zv_same_bytes(a, b, n); }
 
 namespace {
 
@@ -398,17 +285,18 @@ bool sig_check(uint32_t client, const char *url, const char *sig)
 namespace {
 
 struct TrySlot {
-    uint32_t client;
+    uint64_t device;
     int32_t count;  // 0: free
     int64_t first;  // first wrong password of the window
 };
 constexpr int kTrySlots = 128;
 TrySlot g_tries[kTrySlots];
+TrySlot g_router; // the whole router's count
 
-TrySlot *find_try(uint32_t client)
+TrySlot *find_try(uint64_t device)
 {
     for (auto &s : g_tries)
-        if (s.count > 0 && s.client == client) return &s;
+        if (s.count > 0 && s.device == device) return &s;
     return nullptr;
 }
 
@@ -420,11 +308,16 @@ void settle(TrySlot *s, int64_t now)
     if (now - s->first >= ZVPORTAL_TRY_WINDOW) s->count = 0;
 }
 
-} // namespace
-
-int64_t tries_wait(uint32_t client, int64_t now)
+void count_fail(TrySlot *s, int limit, int64_t now)
 {
-    TrySlot *s = find_try(client);
+    settle(s, now);
+    if (s->count == 0) s->first = now;
+    if (s->count < limit) ++s->count;
+}
+
+int64_t device_wait(uint64_t device, int64_t now)
+{
+    TrySlot *s = find_try(device);
     if (!s) {
         // No slot to count in: wait until one frees.
         for (auto &t : g_tries) {
@@ -441,19 +334,38 @@ int64_t tries_wait(uint32_t client, int64_t now)
     return s->first + ZVPORTAL_TRY_WINDOW - now;
 }
 
-void tries_fail(uint32_t client, int64_t now)
+} // namespace
+
+uint64_t try_key_of_mac(const uint8_t mac[6])
 {
-    TrySlot *s = find_try(client);
+    uint64_t key = 1; // above every IPv4 key
+    for (int i = 0; i < 6; ++i) key = key << 8 | mac[i];
+    return key;
+}
+
+int64_t tries_wait(uint64_t device, int64_t now)
+{
+    int64_t wait = device_wait(device, now);
+    settle(&g_router, now);
+    if (g_router.count >= ZVPORTAL_ROUTER_TRIES) {
+        int64_t router = g_router.first + ZVPORTAL_TRY_WINDOW - now;
+        if (router > wait) wait = router;
+    }
+    return wait;
+}
+
+void tries_fail(uint64_t device, int64_t now)
+{
+    count_fail(&g_router, ZVPORTAL_ROUTER_TRIES, now);
+    TrySlot *s = find_try(device);
     if (s) {
-        settle(s, now);
-        if (s->count == 0) s->first = now;
-        if (s->count < ZVPORTAL_MAX_TRIES) ++s->count;
+        count_fail(s, ZVPORTAL_MAX_TRIES, now);
         return;
     }
     for (auto &t : g_tries) {
         if (t.count > 0) settle(&t, now);
         if (t.count == 0) {
-            t.client = client;
+            t.device = device;
             t.count = 1;
             t.first = now;
             return;
@@ -461,7 +373,11 @@ void tries_fail(uint32_t client, int64_t now)
     }
 }
 
-void tries_reset() { memset(g_tries, 0, sizeof g_tries); }
+void tries_reset()
+{
+    memset(g_tries, 0, sizeof g_tries);
+    memset(&g_router, 0, sizeof g_router);
+}
 
 // --- Settings -------------------------------------------------------------
 

@@ -19,7 +19,7 @@
  * A plain C program over the library's public header.
  */
 #include "zvClientInfo.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvfilter.h"
 
 #include <arpa/inet.h>

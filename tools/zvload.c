@@ -14,7 +14,7 @@
  * some took their defaults, 2 when the store could not be opened.
  * A plain C program over the library's public header.
  */
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
 

@@ -10,7 +10,8 @@
 // values are appended as they are (a "%" in a value is never a format
 // directive), and Content-Length is the byte count of the body built.
 #include "zvGetHardwareInfo.h"
-#include "zv_internal.h"
+#include "zvfile.h"
+#include "zvplatform.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -55,17 +56,6 @@ void zv_print_reply_header(zv::TextBuilder &out, int body_length, int finish)
     if (finish) out.append("Connection: Close\r\n\r\n");
 }
 
-bool write_all(const char *p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(STDOUT_FILENO, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 // How long the body may take to arrive: a client that announces more than
 // it sends and keeps the connection open is answered as if its body had
@@ -122,7 +112,7 @@ int main(void)
     // shorter body never matches; bytes after the word are ignored.
     if (got == 0 || memcmp(body, kRequestWord, kRequestWordLength) != 0) {
         zv_print_reply_header(out, 0, 1);
-        write_all(out.c_str(), out.size());
+        zv_write_full(STDOUT_FILENO, out.c_str(), out.size());
         return 0;
     }
 
@@ -159,6 +149,6 @@ int main(void)
     zv_print_reply_header(out, static_cast<int>(reply_body.size()), 0);
     out.append("Connection: Close\r\n\r\n");
     out.append(reply_body.c_str(), reply_body.size());
-    write_all(out.c_str(), out.size());
+    zv_write_full(STDOUT_FILENO, out.c_str(), out.size());
     return 0;
 }

@@ -6,7 +6,7 @@
 #include "zvGetHardwareInfo.h"
 
 #include "zvMd5.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
 

@@ -30,6 +30,7 @@ const char *reason(int status)
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 414: return "URI Too Long";
+    case 503: return "Service Unavailable";
     default: return "Error";
     }
 }

@@ -20,6 +20,15 @@
 //    sends is read and dropped for a moment, so that the kernel does not
 //    reset the connection under the answer.
 //
+// One sender cannot take the table from the others: each source address
+// holds at most `per_address` records (counted in a small open-addressing
+// table beside the records); a connection over that share is answered 503
+// and closed at once, so it never waits in the listen queue in front of
+// other senders. A new connection that sends nothing gets a shorter time
+// (`silent_seconds`) than one that has begun a request. Repeated log lines
+// (refused senders, a lack of descriptors) come out at most once per ten
+// seconds each, with the count of those left out.
+//
 // The database is one read-only block (zvrIndex.h). A reload forks a
 // loader child that builds the new block into an anonymous memory file;
 // when the child exits 0 the loop maps the file and copies it, a few
@@ -61,6 +70,7 @@ enum class State : uint8_t { free, reading, writing, draining };
 
 struct Conn {
     int fd;
+    uint32_t peer;     // source address, network order
     State state;
     bool in_request;   // bytes of a request have arrived
     bool target_long;
@@ -68,6 +78,7 @@ struct Conn {
     bool complete;     // the parser paused after a request
     bool keep_alive;
     bool is_get;
+    bool silent;       // a new connection that has sent nothing yet
     llhttp_t parser;
     int64_t deadline;
     size_t target_len;
@@ -251,6 +262,108 @@ void report_loaded(const char *db, const ZvrLoaded &l, int64_t ms)
             static_cast<long long>(ms));
 }
 
+// --- Repeated log lines -------------------------------------------------
+
+// One kind of line that may repeat: printed at most once per interval; the
+// lines left out in between are counted and reported with the next one, or
+// on their own once the interval has passed.
+struct Repeated {
+    const char *what;      // "connections refused", for the count line
+    int64_t quiet_until = 0;
+    unsigned left_out = 0;
+
+    explicit Repeated(const char *w) : what(w) {}
+
+    static constexpr int64_t kIntervalMs = 10000;
+
+    // True when the caller may print its line now.
+    bool may_print(int64_t now)
+    {
+        if (now < quiet_until) {
+            ++left_out;
+            return false;
+        }
+        flush(now);
+        quiet_until = now + kIntervalMs;
+        return true;
+    }
+
+    void flush(int64_t now)
+    {
+        if (left_out == 0 || now < quiet_until) return;
+        fprintf(stderr, "zvrated: %u more %s in the last %lld s\n", left_out, what,
+                static_cast<long long>(kIntervalMs / 1000));
+        left_out = 0;
+    }
+};
+
+// --- Connections per sender -------------------------------------------
+
+// Counts of open connections by source address: open addressing over a
+// power-of-two table at most half full (one slot per record, doubled), a
+// count of 0 is an empty slot, and removal shifts the run back so that no
+// tombstones build up.
+struct Senders {
+    struct Slot {
+        uint32_t address;
+        uint32_t count;
+    };
+    Slot *slots = nullptr;
+    uint32_t mask = 0;
+
+    bool init(int records)
+    {
+        uint32_t size = 16;
+        while (size < static_cast<uint32_t>(records) * 2) size <<= 1;
+        slots = static_cast<Slot *>(calloc(size, sizeof(Slot)));
+        mask = size - 1;
+        return slots != nullptr;
+    }
+
+    static uint32_t hash(uint32_t a)
+    {
+        a ^= a >> 16;
+        a *= 0x7feb352dU;
+        a ^= a >> 15;
+        return a;
+    }
+
+    uint32_t find(uint32_t address) const
+    {
+        uint32_t i = hash(address) & mask;
+        while (slots[i].count != 0 && slots[i].address != address) i = (i + 1) & mask;
+        return i;
+    }
+
+    uint32_t count(uint32_t address) const { return slots[find(address)].count; }
+
+    void add(uint32_t address)
+    {
+        Slot &s = slots[find(address)];
+        s.address = address;
+        ++s.count;
+    }
+
+    void remove(uint32_t address)
+    {
+        uint32_t i = find(address);
+        if (slots[i].count == 0) return;
+        if (--slots[i].count != 0) return;
+        // Backward shift: move later members of the run into the hole.
+        uint32_t hole = i;
+        for (uint32_t j = (i + 1) & mask; slots[j].count != 0; j = (j + 1) & mask) {
+            uint32_t home = hash(slots[j].address) & mask;
+            // j may fill the hole only if its home is not between hole and j.
+            bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+            if (movable) {
+                slots[hole] = slots[j];
+                slots[j].count = 0;
+                hole = j;
+            }
+        }
+    }
+};
+
 // --- Connections ------------------------------------------------------
 
 Conn *conn_of(llhttp_t *p) { return static_cast<Conn *>(p->data); }
@@ -316,11 +429,17 @@ struct Loop {
 
     explicit Loop(const ZvrOptions &o) : opt(o), conns(nullptr), max_connections(o.max_connections) {}
 
+    Senders senders;
+    int per_address = 0; // 0: no limit
+    Repeated refused{"connections refused over their sender's share"};
+    Repeated no_fds{"accepts put off for want of descriptors"};
+
     void close_conn(Conn &c)
     {
         close(c.fd);
         c.fd = -1;
         c.state = State::free;
+        senders.remove(c.peer);
         --used;
     }
 
@@ -340,14 +459,35 @@ struct Loop {
     void accept_all(int64_t now)
     {
         while (used < max_connections) {
-            int fd = accept4(g_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            struct sockaddr_in from;
+            socklen_t from_len = sizeof from;
+            memset(&from, 0, sizeof from);
+            int fd = accept4(g_listen_fd, reinterpret_cast<sockaddr *>(&from), &from_len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 // EAGAIN, or a connection gone before we took it; without
                 // descriptors the listening socket stays readable, so it is
                 // left alone for a moment instead of being polled hot.
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     accept_after = now + 100;
+                    if (no_fds.may_print(now))
+                        fprintf(stderr, "zvrated: cannot accept (%s): %d connections open, trying again in 100 ms\n",
+                                strerror(errno), used);
+                }
                 return;
+            }
+            uint32_t peer = from.sin_addr.s_addr;
+            if (per_address > 0 && senders.count(peer) >= static_cast<uint32_t>(per_address)) {
+                char refusal[160];
+                size_t n = zvr_write_answer(503, nullptr, false, refusal, sizeof refusal);
+                send(fd, refusal, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                close(fd);
+                if (refused.may_print(now)) {
+                    uint32_t a = peer;
+                    fprintf(stderr, "zvrated: %u.%u.%u.%u holds its %d connections, refusing more\n", a & 255,
+                            (a >> 8) & 255, (a >> 16) & 255, a >> 24, per_address);
+                }
+                continue;
             }
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -358,11 +498,17 @@ struct Loop {
                     break;
                 }
             c->fd = fd;
+            c->peer = peer;
+            senders.add(peer);
             llhttp_init(&c->parser, HTTP_REQUEST, &g_settings);
             c->parser.data = c;
             c->in_off = c->in_len = 0;
             ++used;
             start_reading(*c, now);
+            // Until its first byte, a new connection has the shorter time.
+            int silent = opt.silent_seconds < opt.timeout_seconds ? opt.silent_seconds : opt.timeout_seconds;
+            c->deadline = now + silent * 1000LL;
+            c->silent = true;
         }
     }
 
@@ -422,6 +568,10 @@ struct Loop {
             return;
         }
         c.in_len += static_cast<size_t>(n);
+        if (c.silent) {
+            c.silent = false;
+            c.deadline = now + opt.timeout_seconds * 1000LL;
+        }
         parse(c);
         if (c.state == State::writing) on_writable(c, now);
     }
@@ -563,11 +713,13 @@ int zvr_serve(const ZvrOptions &opt)
     struct pollfd *fds =
         static_cast<struct pollfd *>(calloc(static_cast<size_t>(loop.max_connections) + 2, sizeof(struct pollfd)));
     int *which = static_cast<int *>(calloc(static_cast<size_t>(loop.max_connections) + 2, sizeof(int)));
-    if (!loop.conns || !fds || !which) {
+    if (!loop.conns || !fds || !which || !loop.senders.init(loop.max_connections)) {
         fprintf(stderr, "zvrated: out of memory for %d connections\n", loop.max_connections);
         return 1;
     }
     for (int i = 0; i < loop.max_connections; ++i) loop.conns[i].fd = -1;
+    loop.per_address = opt.per_address >= 0 ? opt.per_address
+                                            : (loop.max_connections / 10 > 0 ? loop.max_connections / 10 : 1);
     g_conns = loop.conns;
     g_conn_count = loop.max_connections;
 
@@ -633,6 +785,8 @@ int zvr_serve(const ZvrOptions &opt)
                 fprintf(stderr, "zvrated: database %s not loaded: the copy is damaged\n", opt.db);
             }
         }
+        loop.refused.flush(now);
+        loop.no_fds.flush(now);
         if (reload_again && loader.pid < 0 && !copy.active) {
             reload_again = false;
             g_hup = 1;
@@ -644,6 +798,9 @@ int zvr_serve(const ZvrOptions &opt)
         which[n++] = -1;
         int64_t next = now + 60000;
         if (loop.accept_after > now) next = loop.accept_after;
+        const Repeated *repeated[] = {&loop.refused, &loop.no_fds};
+        for (const Repeated *r : repeated)
+            if (r->left_out && r->quiet_until < next) next = r->quiet_until;
         for (int i = 0; i < loop.max_connections; ++i) {
             Conn &c = loop.conns[i];
             if (c.state == State::free) continue;
@@ -698,6 +855,7 @@ int zvr_serve(const ZvrOptions &opt)
     g_conns = nullptr;
     g_conn_count = 0;
     free(loop.conns);
+    free(loop.senders.slots);
     free(fds);
     free(which);
     munmap(loop.db.map, loop.db.mapped);

@@ -15,6 +15,10 @@ struct ZvrOptions {
     uint16_t port = 8088;               /* listening port (0: any, reported on stderr) */
     int max_connections = 1000;
     int timeout_seconds = 10;           /* a request must arrive whole within this */
+    int per_address = -1;               /* connections per source address; 0: no limit,
+                                           -1: a tenth of max_connections (at least 1) */
+    int silent_seconds = 2;             /* a new connection must send its first byte within
+                                           this (at most timeout_seconds) */
     const char *pid_file = nullptr;
     const char *port_file = nullptr;    /* written with the port once listening */
 };

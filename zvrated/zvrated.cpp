@@ -1,7 +1,8 @@
 // zvrated - the URL rating service the router's filter library asks.
 //
 //   zvrated --db DIR [--listen ADDR:PORT] [--max-connections N]
-//           [--timeout SECONDS] [--pid-file PATH] [--port-file PATH]
+//           [--per-address N] [--timeout SECONDS] [--silent-timeout SECONDS]
+//           [--pid-file PATH] [--port-file PATH]
 //   zvrated --check --db DIR
 //
 // DIR holds the mapping file "categories" and a folder per category with
@@ -21,8 +22,8 @@ namespace {
 void usage()
 {
     fprintf(stderr,
-            "usage: zvrated --db DIR [--listen ADDR:PORT] [--max-connections N] [--timeout SECONDS]\n"
-            "               [--pid-file PATH] [--port-file PATH]\n"
+            "usage: zvrated --db DIR [--listen ADDR:PORT] [--max-connections N] [--per-address N]\n"
+            "               [--timeout SECONDS] [--silent-timeout SECONDS] [--pid-file PATH] [--port-file PATH]\n"
             "       zvrated --check --db DIR\n");
 }
 
@@ -109,8 +110,12 @@ int main(int argc, char **argv)
             }
         } else if (strcmp(a, "--max-connections") == 0 && read_int(v, 1, 65536, &n)) {
             opt.max_connections = static_cast<int>(n);
+        } else if (strcmp(a, "--per-address") == 0 && read_int(v, 0, 65536, &n)) {
+            opt.per_address = static_cast<int>(n);
         } else if (strcmp(a, "--timeout") == 0 && read_int(v, 1, 3600, &n)) {
             opt.timeout_seconds = static_cast<int>(n);
+        } else if (strcmp(a, "--silent-timeout") == 0 && read_int(v, 1, 3600, &n)) {
+            opt.silent_seconds = static_cast<int>(n);
         } else if (strcmp(a, "--pid-file") == 0) {
             opt.pid_file = v;
         } else if (strcmp(a, "--port-file") == 0) {

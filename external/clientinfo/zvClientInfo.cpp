@@ -42,7 +42,7 @@
  */
 #include "zvClientInfo.h"
 
-#include "zv_internal.h"
+#include "zvplatform.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -545,6 +545,11 @@ int zvci_LoginAt(const uint8_t *mac, const char *user_name, int16_t user_index, 
         r.last_access_time = now;
         r.login_limited = login_limited;
         r.login_duration = login_duration;
+        // The record has one duration for a fixed login and for a pause,
+        // and the filter reads a pause of duration 0 as one without end:
+        // a login ends the device's pause, or the login's duration would
+        // become the pause's.
+        r.bypass_active = 0;
         changed[i] = true;
         return 0;
     });

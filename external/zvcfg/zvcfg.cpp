@@ -39,6 +39,7 @@
  */
 #include "zvcfg.h"
 #include "zvcfg_internal.h"
+#include "zvfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -323,69 +324,6 @@ char *join(const char *a, const char *b)
     return s;
 }
 
-// Reads the whole file into a malloc'd buffer; false on any failure.
-bool read_all(int fd, char **out, size_t *out_len)
-{
-    size_t cap = 4096, len = 0;
-    char *buf = static_cast<char *>(malloc(cap));
-    if (!buf) return false;
-    for (;;) {
-        if (len == cap) {
-            if (cap >= kMaxFileSize) {
-                free(buf);
-                return false;
-            }
-            size_t next = cap * 2 > kMaxFileSize ? kMaxFileSize : cap * 2;
-            char *p = static_cast<char *>(realloc(buf, next));
-            if (!p) {
-                free(buf);
-                return false;
-            }
-            buf = p;
-            cap = next;
-        }
-        ssize_t r = read(fd, buf + len, cap - len);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            free(buf);
-            return false;
-        }
-        if (r == 0) break;
-        len += static_cast<size_t>(r);
-    }
-    *out = buf;
-    *out_len = len;
-    return true;
-}
-
-bool write_all(int fd, const char *p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-int sync_folder_of(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    char *folder;
-    if (!slash) folder = dup_bytes(".", 1);
-    else if (slash == path) folder = dup_bytes("/", 1);
-    else folder = dup_bytes(path, static_cast<size_t>(slash - path));
-    if (!folder) return -1;
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    free(folder);
-    if (fd < 0) return -1;
-    int rc = fsync(fd);
-    close(fd);
-    return rc == 0 ? 0 : -1;
-}
-
 struct Output {
     char *buf;
     size_t len;
@@ -560,8 +498,15 @@ extern "C" zvcfg_handle *zvcfg_open(const char *path, int mode)
         struct stat st;
         char *text = nullptr;
         size_t length = 0;
+        // The file is only ever replaced whole (zvcfg_flush renames), never
+        // written in place, so the size fstat gives is the size to read.
         bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                  static_cast<uint64_t>(st.st_size) <= kMaxFileSize && read_all(fd, &text, &length);
+                  static_cast<uint64_t>(st.st_size) <= kMaxFileSize;
+        if (ok) {
+            length = static_cast<size_t>(st.st_size);
+            text = static_cast<char *>(malloc(length ? length : 1));
+            ok = text && zv_read_full(fd, text, length) == 0;
+        }
         close(fd);
         if (!ok) goto fail;
         h->existed = true;
@@ -683,7 +628,7 @@ extern "C" int zvcfg_flush(zvcfg_handle *h)
     int rc = -1;
     int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-        bool ok = fchmod(fd, h->file_mode) == 0 && write_all(fd, text, length) && fsync(fd) == 0;
+        bool ok = fchmod(fd, h->file_mode) == 0 && zv_write_full(fd, text, length) == 0 && fsync(fd) == 0;
         ok = (close(fd) == 0) && ok;
         if (ok && zvcfg_test_hook_before_rename) zvcfg_test_hook_before_rename(temp, h->path);
         if (ok && rename(temp, h->path) == 0) {
@@ -691,7 +636,7 @@ extern "C" int zvcfg_flush(zvcfg_handle *h)
             h->existed = true;
             // The rename itself lives in the folder: without this sync a
             // power cut may bring the old file back after we said "stored".
-            rc = sync_folder_of(h->path);
+            rc = zv_sync_folder_of(h->path);
         } else {
             unlink(temp);
         }

@@ -13,7 +13,7 @@
  */
 #include "zvcfg.h"
 #include "zvcfg_internal.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -76,11 +76,16 @@ async function scenario(world, step) {
     assert.strictEqual(await row(TABLET).locator('.dev_name').textContent(), TABLET_NAME);
     assert.strictEqual(await page.locator('#devices_table b').count(), 0, 'the host name stays text');
     assert.match(await row(TABLET).innerText(), /Nobody is logged in/);
-    assert.deepStrictEqual(await row(TABLET).locator('select.dev_duration option').allTextContents(),
-                           ['5 seconds', '1 minute', '1 hour']);
+    // Each child logs in here: no device is paused.
+    assert.strictEqual(await page.locator('#devices_table button.dev_pause').count(), 0);
+    assert.match(await row(TABLET).innerText(), /No pause: each child logs in/);
   });
 
-  await step('a pause starts for the chosen duration; unsaved changes travel, unsaved', async () => {
+  await step('with the same rules for every device, a pause starts for the chosen duration; unsaved changes travel, unsaved', async () => {
+    world.setStore('url_filtering', 'per_user_setting', '0');
+    await page.goto(world.pageUrl);
+    assert.deepStrictEqual(await row(TABLET).locator('select.dev_duration option').allTextContents(),
+                           ['5 seconds', '1 minute', '1 hour']);
     await page.fill('#idle_timeout', '900');
     await row(TABLET).locator('select.dev_duration').selectOption('3600');
     const before = Math.floor(Date.now() / 1000);

@@ -206,6 +206,40 @@ TEST_F(ClientTable, LoginLogoutAndBypassFields)
     EXPECT_EQ(get(m).bypass_end_time, INT32_MAX) << "the end time saturates instead of wrapping";
 }
 
+// A pause and a fixed login share login_duration, and the filter reads a
+// pause of duration 0 as one without end: a login ends the pause, so
+// neither a login's duration (0 for an open login) becomes the pause's nor
+// a pause survives the login and its logout.
+TEST_F(ClientTable, ALoginEndsThePauseOfItsDevice)
+{
+    Mac m = mac_of(9);
+    ASSERT_EQ(zvci_AddClient(ip("10.0.0.9"), m.b, "pc"), 0);
+    const int32_t now = static_cast<int32_t>(time(nullptr));
+    struct Case {
+        const char *what;
+        int16_t limited;
+        int32_t duration;
+        bool with_clock;
+    } cases[] = {
+        {"open login", 0, 0, false},
+        {"fixed login", 1, 1, false},
+        {"fixed login without end", 1, 0, true},
+        {"fixed login with the caller's clock", 1, 3600, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(zvci_SetBypassAt(m.b, 3600, now), 0);
+        ASSERT_EQ(get(m).bypass_active, 1);
+        if (c.with_clock) ASSERT_EQ(zvci_LoginAt(m.b, "kid", 1, c.limited, c.duration, now), 0);
+        else ASSERT_EQ(zvci_Login(m.b, "kid", 1, c.limited, c.duration), 0);
+        ClientRecord r = get(m);
+        EXPECT_EQ(r.bypass_active, 0);
+        EXPECT_EQ(r.login_duration, c.duration);
+        ASSERT_EQ(zvci_Logout(m.b), 0);
+        EXPECT_EQ(get(m).bypass_active, 0);
+    }
+}
+
 TEST_F(ClientTable, SetParentalStoresTheLoginStateOnly)
 {
     Mac m = mac_of(9);

@@ -560,7 +560,9 @@ INSTANTIATE_TEST_SUITE_P(
     Decision, RatingFailure,
     ::testing::Values(FailureCase{"status_500", "HTTP/1.1 500 Internal Server Error\r\n\r\n<DomC>27</DomC>\r\n"},
                       FailureCase{"blkc_100", RatingServer::rated("27", "64")},
-                      FailureCase{"no_answer", ""}),
+                      FailureCase{"no_answer", ""},
+                      FailureCase{"not_http", "<html>Sign in to this network</html>\r\n<DomC>27</DomC>\r\n"},
+                      FailureCase{"binary", std::string("\x16\x03\x01\x00\x2a<BlkC>1</BlkC>\r\n", 21)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Decision, UnratedAnswerIsCachedAndAllows)

@@ -44,7 +44,7 @@ bool with_token = true;
 std::string page_token()
 {
     char token[ZV_PAGE_TOKEN_LENGTH + 1];
-    if (zv_page_token(token) != 0) abort();
+    if (zv_page_token(token, nullptr, 0) != 0) abort();
     return token;
 }
 

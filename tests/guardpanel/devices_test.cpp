@@ -24,7 +24,7 @@
 #include "zvClientInfo.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvtest.h"
 
 namespace {
@@ -53,14 +53,16 @@ ClientRecord record_of(const uint8_t *mac)
     return r;
 }
 
-void set_pause_durations(const char *value)
+void set_store(const char *module, const char *key, const char *value)
 {
     zvcfg_handle *h = zvcfg_open(zv_path(ZV_PATH_CONF), 1);
     ASSERT_NE(h, nullptr);
-    zvcfg_set_param_value(h, "kelpd", "pause_durations", value, 0);
+    zvcfg_set_param_value(h, module, key, value, 0);
     zvcfg_flush(h);
     zvcfg_close(h);
 }
+
+void set_pause_durations(const char *value) { set_store("kelpd", "pause_durations", value); }
 
 // The record of a device read straight from the table file, without the
 // table's lock (for a test that holds it elsewhere).
@@ -135,6 +137,7 @@ protected:
 
 TEST_F(Devices, RowsShowTheLoginAndThePauseInWords)
 {
+    set_store("url_filtering", "per_user_setting", "0");
     int32_t t = now();
     // The portal's login: name, index, login and access time now.
     ASSERT_EQ(zvci_LoginAt(kLaptop, "kid", 1, 0, 0, t - 1490), 0);
@@ -260,6 +263,7 @@ TEST_F(Devices, OddRecordsAreShownSafely)
 // row is shown whole.
 TEST_F(Devices, AFullTableOfLongNamesShowsEveryRow)
 {
+    set_store("url_filtering", "per_user_setting", "0");
     set_pause_durations("86399,86398,86397,86396,86395,86394");
     zvci_RemoveClient(kLaptop);
     zvci_RemoveClient(kTablet);
@@ -338,6 +342,8 @@ TEST_F(Devices, LogoutOfALoginReplacedSinceThePageIsRefused)
 
 TEST_F(Devices, PauseStartsForAnOfferedDurationAndEnds)
 {
+    // A pause is for a network where every device has the same rules.
+    set_store("url_filtering", "per_user_setting", "0");
     set_pause_durations("5, 60,bad,0,7200");
 
     // The rows offer exactly the setting's usable durations, in words.
@@ -374,6 +380,37 @@ TEST_F(Devices, PauseStartsForAnOfferedDurationAndEnds)
     r = command({{"Submit", "zv_device_pause"}, {"zv_device", kTabletText}, {"zv_pause_duration", "1800"}});
     ASSERT_TRUE(is_main(r)) << error_message(r);
     EXPECT_EQ(record_of(kTablet).login_duration, 1800);
+}
+
+// Where each child logs in, the record's duration is the login's: the
+// section offers no pause and refuses one with the block page's words, and
+// a child's fixed login keeps its time.
+TEST_F(Devices, NoPauseWhereEachChildLogsIn)
+{
+    int32_t t = now();
+    ASSERT_EQ(zvci_LoginAt(kLaptop, "kid", 1, 1, 3600, t - 2000), 0);
+    std::string all = rows(gp::run_cgi("", "", "GET"));
+    for (const char *mac : {kLaptopText, kTabletText}) {
+        std::string row = row_of(all, mac);
+        EXPECT_EQ(row.find("Pause filtering"), std::string::npos) << row;
+        EXPECT_EQ(row.find("dev_duration"), std::string::npos) << row;
+        EXPECT_NE(row.find("No pause: each child logs in"), std::string::npos) << row;
+    }
+    std::string before = table_bytes();
+    gp::Response r = command({{"Submit", "zv_device_pause"}, {"zv_device", kLaptopText}, {"zv_pause_duration", "1800"}});
+    ASSERT_TRUE(is_error(r));
+    EXPECT_EQ(error_message(r), "Each child logs in on this network, so filtering is not paused per device.");
+    EXPECT_EQ(table_bytes(), before);
+    EXPECT_EQ(record_of(kLaptop).login_duration, 3600);
+
+    // A pause left from the other mode can still be ended.
+    set_store("url_filtering", "per_user_setting", "0");
+    ASSERT_EQ(zvci_SetBypassAt(kTablet, 600, t), 0);
+    set_store("url_filtering", "per_user_setting", "1");
+    EXPECT_NE(row_of(rows(gp::run_cgi("", "", "GET")), kTabletText).find("dev_pause_end"), std::string::npos);
+    r = command({{"Submit", "zv_device_pause_end"}, {"zv_device", kTabletText}});
+    ASSERT_TRUE(is_main(r)) << error_message(r);
+    EXPECT_EQ(record_of(kTablet).bypass_active, 0);
 }
 
 // Every malformed field: the error page, and the table's bytes as they were.
@@ -508,6 +545,7 @@ TEST_F(Devices, CommandsNeedAPostWithThePageToken)
 // the command waits, and once that process is killed it goes on.
 TEST_F(Devices, ACommandWaitsForTheTableLockAndGoesOnWhenItsHolderIsKilled)
 {
+    set_store("url_filtering", "per_user_setting", "0");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t holder = fork();

@@ -23,7 +23,7 @@
 #include "zvClientInfo.h"
 #include "zvPageGuard.h"
 #include "zvfilter.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvtest.h"
 
 namespace {
@@ -1345,20 +1345,59 @@ TEST_F(GuardpanelForeign, TheSecretIsPrivateAndNeverFollowsALink)
     EXPECT_EQ(page_kind(gp::run_cgi(hostile_save(first))), "error");
 
     // A symbolic link in its place (to a file someone else can read) is
-    // never followed: pages get no token and actions are refused.
+    // never followed: the link itself is replaced by a secret of the page's
+    // own, and the file it named is left alone.
     unlink(secret.c_str());
     zvtest::write_file("elsewhere", std::string(32, 'k'));
     ASSERT_EQ(symlink(zvtest::path("elsewhere").c_str(), secret.c_str()), 0);
-    EXPECT_EQ(gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"], "");
-    EXPECT_EQ(page_kind(gp::run_cgi(hostile_save(second) + "&zv_token=")), "error");
-    EXPECT_EQ(gp::store_module("url_filtering")["url_filter_enable"], "1");
+    std::string third = gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"];
+    EXPECT_EQ(third.size(), 32u);
+    EXPECT_NE(third, second);
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(zvtest::read_file(zvtest::path("elsewhere")), std::string(32, 'k'));
-    unlink(secret.c_str());
+    EXPECT_EQ(page_kind(gp::run_cgi(hostile_save(second))), "error");
+    EXPECT_EQ(gp::store_module("url_filtering")["url_filter_enable"], "1");
 
-    // A damaged file (wrong size) is not used either.
-    zvtest::write_file("var/run/guardpanel.secret", "short");
-    EXPECT_EQ(gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"], "");
+    // A damaged file (another size) is replaced the same way, and the page
+    // and its saves work again at once.
+    for (const std::string &damaged : {std::string("short"), std::string(), std::string(33, 'x')}) {
+        zvtest::write_file("var/run/guardpanel.secret", damaged);
+        std::string token = gp::markers(gp::run_cgi("", "", "GET").body)["ZVPAGETOKEN"];
+        EXPECT_EQ(token.size(), 32u);
+        ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 32);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(page_kind(gp::run_cgi(gp::form(general("0")) + "&zv_token=" + token)), "main");
+        EXPECT_EQ(gp::store_module("url_filtering")["url_filter_enable"], "0");
+        gp::store_put(kBaseStore);
+    }
+    EXPECT_EQ(zvtest::capture("ls '" + zvtest::path("var/run") + "' | grep -c 'guardpanel.secret.' || true"), "0\n");
     unlink(secret.c_str());
+}
+
+TEST_F(GuardpanelForeign, ASecretThatCannotBeMadeGivesAnErrorPageNamingIt)
+{
+    // A folder in the secret's place can be neither read nor replaced: every
+    // request, view or save, gets the error page with the file and the
+    // reason, and nothing is saved.
+    const std::string secret = zvtest::path("var/run/guardpanel.secret");
+    unlink(secret.c_str());
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    const std::string want = "Cannot replace " + secret + ": Is a directory";
+    for (const std::string &method : {std::string("GET"), std::string("POST")}) {
+        SCOPED_TRACE(method);
+        gp::with_token = false;
+        gp::Response r = gp::run_cgi(method == "POST" ? gp::form(general("0")) + "&zv_token=" + std::string(32, '0') : "",
+                                     "", method);
+        gp::with_token = true;
+        expect_one_page(r, "error");
+        EXPECT_EQ(error_message(r), want.substr(0, 84));
+        EXPECT_EQ(r.body.find("did not come from this settings page"), std::string::npos);
+    }
+    EXPECT_EQ(gp::store_module("url_filtering")["url_filter_enable"], "1");
+    rmdir(secret.c_str());
 }
 
 TEST_F(GuardpanelForeign, PagesStartedTogetherAgreeOnOneSecret)
@@ -1373,7 +1412,7 @@ TEST_F(GuardpanelForeign, PagesStartedTogetherAgreeOnOneSecret)
             pids[i] = fork();
             if (pids[i] == 0) {
                 char token[ZV_PAGE_TOKEN_LENGTH + 1];
-                int rc = zv_page_token(token);
+                int rc = zv_page_token(token, nullptr, 0);
                 (void)!write(fds[i][1], token, rc == 0 ? ZV_PAGE_TOKEN_LENGTH : 0);
                 _exit(0);
             }

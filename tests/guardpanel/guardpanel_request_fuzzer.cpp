@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // Every input is a POST of one of the router's own pages.
     setenv("REQUEST_METHOD", "POST", 1);
     char token[ZV_PAGE_TOKEN_LENGTH + 1];
-    if (zv_page_token(token) != 0) abort();
+    if (zv_page_token(token, nullptr, 0) != 0) abort();
     g_token_query = std::string("zv_token=") + token;
     return 0;
 }

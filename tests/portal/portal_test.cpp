@@ -398,6 +398,57 @@ TEST_F(Portal, WrongPasswordsLeadToAWaitSaidInWords)
     EXPECT_STREQ(record().user_name, "kid");
 }
 
+TEST_F(Portal, ANewAddressGivesTheSameDeviceNoNewTries)
+{
+    // Five wrong passwords from the tablet; it then takes another address
+    // (the client table moves its record): its sixth try, even with the
+    // right password, waits like the fifth.
+    auto try_login = [&](uint32_t who, const char *password, time_t now) {
+        Response page = login_page_for("http://example.com/", now, who);
+        Call c;
+        c.method = "POST";
+        c.target = "/login";
+        c.client = who;
+        c.now = now;
+        c.body = "token=" + form_escape(input_value(page.body, "token")) + "&user=kid&password=" + password;
+        return handle(c);
+    };
+    for (int i = 0; i < ZVPORTAL_MAX_TRIES; ++i) EXPECT_EQ(try_login(client(), "wrong", kNow + i).status, 200) << i;
+    const uint32_t moved = htonl(0xC0A80063); // 192.168.0.99
+    ASSERT_EQ(zvci_AddClient(moved, kMac, "tablet"), 0);
+    Response sixth = try_login(moved, "kidpw", kNow + 10);
+    EXPECT_EQ(sixth.status, 429);
+    EXPECT_EQ(sixth.headers["retry-after"], std::to_string(ZVPORTAL_TRY_WINDOW - 10));
+    EXPECT_EQ(record().user_name[0], '\0');
+    // The phone is another device and still has its tries.
+    EXPECT_EQ(try_login(other_client(), "kidpw", kNow + 11).status, 303);
+    // Once the window is over the tablet may log in at its new address.
+    EXPECT_EQ(try_login(moved, "kidpw", kNow + ZVPORTAL_TRY_WINDOW).status, 303);
+    EXPECT_STREQ(record().user_name, "kid");
+}
+
+TEST_F(Portal, TheWholeRouterHasACeilingOfWrongPasswords)
+{
+    // Devices that each stay under their own limit (or a device making up
+    // hardware addresses) reach the router's ceiling; then every device
+    // waits, a new one too, until the window of the first wrong try ends.
+    zvp::tries_reset();
+    uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0};
+    for (int i = 0; i < ZVPORTAL_ROUTER_TRIES; ++i) {
+        mac[5] = static_cast<uint8_t>(i);
+        EXPECT_EQ(zvp::tries_wait(zvp::try_key_of_mac(mac), kNow + i), 0) << i;
+        zvp::tries_fail(zvp::try_key_of_mac(mac), kNow + i);
+    }
+    mac[5] = 0xEE;
+    EXPECT_EQ(zvp::tries_wait(zvp::try_key_of_mac(mac), kNow + 30), ZVPORTAL_TRY_WINDOW - 30);
+    EXPECT_EQ(zvp::tries_wait(zvp::try_key_of_address(client()), kNow + 30), ZVPORTAL_TRY_WINDOW - 30);
+    EXPECT_EQ(zvp::tries_wait(zvp::try_key_of_mac(mac), kNow + ZVPORTAL_TRY_WINDOW), 0);
+    // A hardware address and an IPv4 address with the same low bytes are
+    // different devices.
+    const uint8_t low[6] = {0, 0, 0xC0, 0xA8, 0, 0x0A};
+    EXPECT_NE(zvp::try_key_of_mac(low), zvp::try_key_of_address(0xC0A8000A));
+}
+
 TEST_F(Portal, EveryActionNeedsItsOwnFreshTokenAndThePortalsOrigin)
 {
     std::string login = login_token();

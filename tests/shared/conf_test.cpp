@@ -2,7 +2,7 @@
 // stores built for each case through the store's own interface, with the
 // shared record read back by other processes.
 #include "zvShm.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
 #include "zvtest.h"

@@ -4,7 +4,7 @@
 // namespace, and the build text, action address and record fields.
 #include "zvGetHardwareInfo.h"
 #include "zvMd5.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
 #include "zvtest.h"

@@ -146,9 +146,22 @@ Program start_zvrated(const std::string &db, const std::vector<std::string> &ext
     return Program("zvrated", ZVRATED_PROGRAM, args);
 }
 
-int connect_loopback(uint16_t port)
+int connect_loopback(uint16_t port) { return connect_loopback_from(port, 0); }
+
+int connect_loopback_from(uint16_t port, uint32_t source)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (source != 0) {
+        struct sockaddr_in from;
+        memset(&from, 0, sizeof from);
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
@@ -163,7 +176,12 @@ int connect_loopback(uint16_t port)
 
 std::string exchange(uint16_t port, const std::string &bytes, double seconds)
 {
-    int fd = connect_loopback(port);
+    return exchange_from(0, port, bytes, seconds);
+}
+
+std::string exchange_from(uint32_t source, uint16_t port, const std::string &bytes, double seconds)
+{
+    int fd = connect_loopback_from(port, source);
     if (fd < 0) return "(no connection)";
     size_t sent = 0;
     while (sent < bytes.size()) {

@@ -50,6 +50,10 @@ Program start_zvrated(const std::string &db, const std::vector<std::string> &ext
 std::string exchange(uint16_t port, const std::string &bytes, double seconds = 5);
 
 int connect_loopback(uint16_t port);
+// The same from the loopback source address `source` (host order, such as
+// 127.0.0.2), so that one test can play several senders.
+int connect_loopback_from(uint16_t port, uint32_t source);
+std::string exchange_from(uint32_t source, uint16_t port, const std::string &bytes, double seconds = 5);
 
 } // namespace zvrtest
 

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,7 +321,8 @@ TEST_F(Service, RequestsInPiecesAndPipelined)
 
 TEST_F(Service, SlowAndVanishingClients)
 {
-    Program rated = start_zvrated(db_, {"--timeout", "1", "--max-connections", "8"});
+    // One sender plays every client here: no share per sender.
+    Program rated = start_zvrated(db_, {"--timeout", "1", "--max-connections", "8", "--per-address", "0"});
     ASSERT_TRUE(rated.ok()) << rated.log();
 
     // Half a request, then silence: 408 and the close, after the time limit.
@@ -366,7 +368,7 @@ TEST_F(Service, AFullTableServesTheQueueOnceIdleConnectionsTimeOut)
 {
     // Every record taken by an idle client, more clients in the queue: when
     // the idle ones time out together, the queue must be served at once.
-    Program rated = start_zvrated(db_, {"--timeout", "1", "--max-connections", "4"});
+    Program rated = start_zvrated(db_, {"--timeout", "1", "--max-connections", "4", "--per-address", "0"});
     ASSERT_TRUE(rated.ok()) << rated.log();
     std::vector<int> idle;
     for (int i = 0; i < 6; ++i) idle.push_back(connect_loopback(rated.port()));
@@ -377,6 +379,69 @@ TEST_F(Service, AFullTableServesTheQueueOnceIdleConnectionsTimeOut)
     EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 200 ") << reply;
     EXPECT_LT(took, 5.0);
     for (int fd : idle) close(fd);
+}
+
+TEST_F(Service, OneSenderHoldingIdleConnectionsLeavesTheOthersServed)
+{
+    // 1100 idle connections from one address: more than the 1000 records.
+    // Its share (a tenth) is held until its silent connections time out;
+    // the rest are refused at once, and another sender is answered within
+    // the first second, long before any idle one would have timed out.
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 1400) {
+        limit.rlim_cur = limit.rlim_max < 1400 ? limit.rlim_max : 1400;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 1400) GTEST_SKIP() << "not enough descriptors for 1100 connections";
+    Program rated = start_zvrated(db_, {"--silent-timeout", "2"});
+    ASSERT_TRUE(rated.ok()) << rated.log();
+
+    const uint32_t hog = 0x7f000001, other = 0x7f000002;
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = connect_loopback_from(rated.port(), hog);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::string reply = exchange_from(other, rated.port(), get("/N/V/S/-/-/0/casino.example/80/"), 1.0);
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 200 ") << reply;
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 1.5);
+
+    // What the hog's connections got: 503 and the close for all but its
+    // share, nothing yet for the share.
+    int refused = 0;
+    for (int fd : idle) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) continue;
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 13 && std::string(buf, 13) == "HTTP/1.1 503 ") ++refused;
+    }
+    EXPECT_EQ(refused, 1000);
+    // The refusals are one log line, not a thousand.
+    EXPECT_TRUE(rated.wait_log("holds its 100 connections", 1, 2));
+    std::string log = rated.log();
+    size_t lines = 0;
+    for (size_t at = log.find("holds its"); at != std::string::npos; at = log.find("holds its", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+
+    // The share that sent nothing is closed after the silent time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    int closed = 0;
+    for (int fd : idle) {
+        char buf[256];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0) ++closed;
+        close(fd);
+    }
+    EXPECT_EQ(closed, 1100);
+    EXPECT_EQ(rate(rated.port(), {"casino.example", "/"}).outcome, 1);
+    EXPECT_EQ(rated.stop(), 0);
 }
 
 TEST_F(Service, ReloadSwapsOrKeepsTheOldDatabase)

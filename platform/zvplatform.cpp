@@ -1,5 +1,5 @@
 // The lenient number reader and the system's fixed paths.
-#include "zv_internal.h"
+#include "zvplatform.h"
 
 #include <stdlib.h>
 
@@ -50,6 +50,7 @@ constexpr const char *kRouterPaths[ZV_PATH_COUNT] = {
     "/etc/hosts",
     "/etc/resolv.conf",
     "/var/run/guardpanel.secret",
+    "/var/run/zvportal.key",
 };
 static_assert(sizeof(kRouterPaths) / sizeof(kRouterPaths[0]) == ZV_PATH_COUNT);
 

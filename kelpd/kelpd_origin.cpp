@@ -1,0 +1,181 @@
+/*
+ * kelpd_origin - the origin connection of a client connection.
+ *
+ * An allowed request goes to its origin on a non-blocking connect; the
+ * connection stays open after the exchange and carries the client's next
+ * request when it goes to the same address and port (never a CONNECT). A
+ * kept connection that the origin closes just as the next request goes out
+ * on it is retried once on a fresh one when nothing of the request but its
+ * head was sent. On the explicit proxy the head is rewritten in place for
+ * the origin: the target in origin form, the proxy's own headers left out.
+ * When the origin cannot be reached the client gets the 502 or 504 page,
+ * unless part of a response has already gone to it.
+ */
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kelpd_internal.h"
+#include "llhttp.h"
+
+namespace kelpd {
+
+// ---------------------------------------------------------------------------
+// Origin connections
+// ---------------------------------------------------------------------------
+
+void fail_origin(Conn *c, int status)
+{
+    if (c->kind == KELPD_LISTEN_TLS) {
+        close_conn(c);
+        return;
+    }
+    if (c->resp_sent) { // part of a response went out: all we can do is stop
+        close_conn(c);
+        return;
+    }
+    answer_error(c, status, false);
+}
+
+// A kept origin connection can be closed by the origin just as the next
+// request goes out on it. A request without a body that got no answer at
+// all is then sent once more on a fresh connection (its head is still in
+// `in`: nothing is read from the client meanwhile); anything else gets the
+// 502 page.
+void origin_broke(Conn *c)
+{
+    if (c->st == St::kRelay && c->reused && !c->retried && !c->has_body && !c->resp_started) {
+        c->retried = true;
+        close_upstream(c);
+        if (c->in_len < c->retry_to) c->in_len = c->in_parsed = c->retry_to;
+        c->in_sent = c->retry_from;
+        c->in_fwd = c->retry_to;
+        connect_origin(c);
+        return;
+    }
+    close_upstream(c);
+    fail_origin(c, 502);
+}
+
+void connect_origin(Conn *c)
+{
+    if (c->ufd >= 0 && c->up_connected && !c->up_eof && c->up_ip == c->dst_ip && c->up_port == c->dst_port &&
+        !c->is_connect) {
+        c->reused = true;
+        begin_forward(c);
+        return;
+    }
+    c->reused = false;
+    close_upstream(c);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail_origin(c, 502);
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = c->dst_ip;
+    a.sin_port = htons(c->dst_port);
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (rc != 0 && errno != EINPROGRESS) {
+        close(fd);
+        fail_origin(c, 502);
+        return;
+    }
+    c->ufd = fd;
+    c->up_ip = c->dst_ip;
+    snprintf(c->up_name, sizeof c->up_name, "%s", c->host);
+    c->up_port = c->dst_port;
+    c->up_connected = false;
+    c->up_eof = false;
+    c->st = St::kConnecting;
+    c->deadline = g_now + g_set->connect_timeout * 1000LL;
+    watch(fd, kTagUp | static_cast<uint64_t>(index_of(c)), EPOLLOUT, true);
+    c->uev = EPOLLOUT;
+    update_interest(c);
+}
+
+// Rewrites the head in place for the origin: the request target in
+// origin form, the proxy's own headers left out. The new head is never
+// longer than the old one, so it ends where the old one ended and the body
+// bytes after it stay where they are.
+static void rewrite_head(Conn *c)
+{
+    char *h = g_page;
+    size_t n = 0;
+    const char *method = llhttp_method_name(static_cast<llhttp_method_t>(llhttp_get_method(&c->req)));
+    n += static_cast<size_t>(snprintf(h, sizeof g_page, "%s ", method));
+    // "http://host" and "http://host?q" ask for "/" and "/?q".
+    if (c->path_len == 0 || c->in[c->path_off] != '/') h[n++] = '/';
+    memcpy(h + n, c->in + c->path_off, c->path_len);
+    n += c->path_len;
+    n += static_cast<size_t>(snprintf(h + n, sizeof g_page - n, " HTTP/%d.%d\r\n", llhttp_get_http_major(&c->req),
+                                      llhttp_get_http_minor(&c->req)));
+    // The header lines: from after the request line to the end of the head.
+    const char *line_end = static_cast<const char *>(memchr(c->in, '\n', c->head_end));
+    size_t pos = line_end ? static_cast<size_t>(line_end - c->in) + 1 : c->head_end;
+    while (pos < c->head_end) {
+        const char *e = static_cast<const char *>(memchr(c->in + pos, '\n', c->head_end - pos));
+        size_t end = e ? static_cast<size_t>(e - c->in) + 1 : c->head_end;
+        bool drop = false;
+        for (int k = 0; k < c->ndrop; ++k)
+            if (c->drop_off[k] == pos) drop = true;
+        if (!drop) {
+            memcpy(h + n, c->in + pos, end - pos);
+            n += end - pos;
+        }
+        pos = end;
+    }
+    if (n > c->head_end) n = c->head_end; // cannot happen: the target only shrinks
+    memcpy(c->in + c->head_end - n, h, n);
+    c->in_sent = static_cast<uint16_t>(c->head_end - n);
+}
+
+// The origin connection is up: the request (or the tunnel) starts.
+void begin_forward(Conn *c)
+{
+    c->deadline = g_now + g_set->idle_timeout * 1000LL;
+    if (c->kind == KELPD_LISTEN_TLS) {
+        // The ClientHello and whatever followed go first.
+        c->in_sent = 0;
+        c->in_fwd = c->in_len;
+        c->st = St::kTunnel;
+    } else if (c->is_connect) {
+        static const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        memcpy(c->out, ok, sizeof ok - 1);
+        c->out_start = 0;
+        c->out_len = sizeof ok - 1;
+        c->in_sent = c->head_end;
+        c->in_fwd = c->in_len;
+        c->st = St::kTunnel;
+    } else {
+        if (!c->head_ready) {
+            if (c->kind == KELPD_LISTEN_PROXY) rewrite_head(c);
+            else c->in_sent = 0;
+            c->head_ready = true;
+            c->retry_from = c->in_sent;
+            c->retry_to = c->head_end;
+        }
+        c->in_fwd = c->head_end;
+        c->in_parsed = c->head_end;
+        llhttp_init(&c->resp, HTTP_RESPONSE, &g_resp_settings);
+        c->resp.data = c;
+        c->resp_done = c->resp_started = c->resp_sent = false;
+        c->st = St::kRelay;
+        // Body bytes that came with the head.
+        llhttp_resume(&c->req);
+        advance(c);
+        return;
+    }
+    advance(c);
+}
+
+} // namespace kelpd
