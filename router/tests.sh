@@ -162,6 +162,13 @@ proxy_demo() {
     [ "$status" = 200 ] && has library.example
 }
 
+# An origin whose head ends its lines with a bare LF (house.sh's barelf.sh).
+bare_lf() {
+    status=$(fetch -x http://10.0.1.1:3128 http://bare.test:8080/)
+    echo "bare.test:8080: $status"
+    [ "$status" = 200 ] && has 'bare line feeds ok'
+}
+
 # --- What gets past the router while filtering is on -------------------------
 # Datagrams reaching the internet side are counted there by port.
 count_udp() { inet nft list chain inet bench in | awk -v p="$1" '$0 ~ "dport " p " " { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }'; }
@@ -284,6 +291,7 @@ check "intercepted TLS: an allowed site is spliced to the origin" tls_allowed
 check "intercepted TLS: a blocked site is refused with an alert" tls_blocked
 check "the router's own web interface is reached directly" own_address
 check "kelpd as the proxy: blocked, allowed and unrated sites" proxy_demo
+check "an origin whose head ends its lines with a bare LF is read" bare_lf
 check "QUIC and IPv6 web traffic stay out until installipt.sh remove, and the rules come back" leaks
 check "a save on the settings page through lighttpd is taken up by kelpd" settings_save
 echo "router tests: $passed passed, $failed failed"
