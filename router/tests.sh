@@ -172,7 +172,7 @@ bare_lf() {
 # --- What gets past the router while filtering is on -------------------------
 # Datagrams reaching the internet side are counted there by port.
 count_udp() { inet nft list chain inet bench in | awk -v p="$1" '$0 ~ "dport " p " " { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }'; }
-send_udp() { lan timeout 2 tftp -g -r probe -l /dev/null 10.0.2.2 "$1" >/dev/null 2>&1; }
+send_udp() { lan timeout 1 tftp -g -r probe -l /dev/null 10.0.2.2 "$1" >/dev/null 2>&1; }
 leaks() {
     inet nft -f - <<'EOF' || return 1
 table inet bench {
