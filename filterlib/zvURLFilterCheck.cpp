@@ -386,8 +386,20 @@ char *zv_mac_to_text(const uint8_t *mac, char *out)
     return out;
 }
 
-int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host, const char *port,
-                     RatingResult *result)
+} // extern "C"
+
+namespace {
+
+/*
+ * The whole decision. With `quick`, nothing waits on the network: where
+ * the decision would name a dotted host by reverse lookup or ask the
+ * rating service (a URL that is not in the cache), it stops before any
+ * side effect of the rating (no count, no cache entry) and answers
+ * ZV_DECISION_NEEDS_RATING, so that the caller can ask again without
+ * `quick` where a slow answer holds nobody else up.
+ */
+int decide(uint32_t client_address, const char *path, const char *host, const char *port, RatingResult *result,
+           bool quick)
 {
     const struct UrlFilterConfig &config = UrlFilterConfig;
     RatingResult scratch;
@@ -430,6 +442,11 @@ int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host
     char host_text[kHostTextSize];
     uint8_t address[4];
     if (zv_parse_dotted_ipv4(host, address) == 1) {
+        if (quick) {
+            if (zv_url_filter_zvufsaci_check_mimetype(site_path, path_length) == kStaticFile)
+                return ZV_DECISION_ALLOW;
+            return ZV_DECISION_NEEDS_RATING;
+        }
         host_text[0] = '\0';
         addr2name(zv_ipv4_from_bytes(address), host_text, sizeof host_text);
         host_text[sizeof host_text - 1] = '\0';
@@ -463,6 +480,7 @@ int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host
     }
 
     /* 13. Otherwise the rating service is asked, and its answer kept. */
+    if (!cached && quick) return ZV_DECISION_NEEDS_RATING;
     if (!cached) {
         outcome = rate_remotely(config, host_text, port, site_path, path_length, result, services, &rating);
         if (outcome == kServerUnresolved) return ZV_DECISION_ALLOW;
@@ -478,6 +496,22 @@ int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host
 
     /* 14. The category test, counted. */
     return test_categories(services, profile, who, result);
+}
+
+} // namespace
+
+extern "C" {
+
+int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host, const char *port,
+                     RatingResult *result)
+{
+    return decide(client_address, path, host, port, result, false);
+}
+
+int zvUrlFilterCheckQuick(uint32_t client_address, const char *path, const char *host, const char *port,
+                          RatingResult *result)
+{
+    return decide(client_address, path, host, port, result, true);
 }
 
 } // extern "C"

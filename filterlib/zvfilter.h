@@ -348,6 +348,8 @@ struct hostent *name2hostent(const char *name);
 #define ZV_DECISION_NO_LOGIN 6
 #define ZV_DECISION_LOGIN_EXPIRED 7
 #define ZV_DECISION_LOGIN_IDLE 8
+/* Only from zvUrlFilterCheckQuick: the answer needs the network. */
+#define ZV_DECISION_NEEDS_RATING 0
 
 /* Host names of the system's own services, separated by ";" (no empty
  * entry, no separator at either end). A request whose host is one of them
@@ -358,6 +360,15 @@ extern const char zvServiceHostList[];
  * Returns one of the ZV_DECISION_ codes. */
 int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host, const char *port,
                      RatingResult *result);
+/* The same decision without waiting on the network: where zvUrlFilterCheck
+ * would ask the rating service (a URL missing from the cache) or name a
+ * dotted host by reverse lookup, it returns ZV_DECISION_NEEDS_RATING having
+ * counted and cached nothing; zvUrlFilterCheck then gives the answer. Every
+ * other answer (filtering off, a login code, a pause, a service host, an
+ * empty profile or a schedule not in force, a static file, a cached rating)
+ * is the one zvUrlFilterCheck gives, counted alike. */
+int zvUrlFilterCheckQuick(uint32_t client_address, const char *path, const char *host, const char *port,
+                          RatingResult *result);
 
 void zv_get_filter_profile(const char *user_name, int16_t user_index,
                            const struct UrlFilterConfig *config, FilterProfile *out);

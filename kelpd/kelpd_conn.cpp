@@ -157,6 +157,7 @@ void close_conn(Conn *c)
     c->freed_at = g_now;
     ++c->gen;
     --g_active;
+    share_release(c->client);
 }
 
 // The buffers of a record that has been free for a while go back to the

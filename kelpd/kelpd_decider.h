@@ -11,8 +11,13 @@
  * the rest, so a stalled rating holds one decision process and nothing
  * else.
  *
- * A decision process also resolves the origin's name after an allow (name
- * lookups block too; the library's resolver bounds them), and on a refresh message copies the configuration
+ * The pool has two lanes. The quick lane's processes only ever decide what
+ * needs no network (zvUrlFilterCheckQuick: filtering off, logins, pauses,
+ * service hosts, static files, cached ratings): nothing they do can stall.
+ * What needs the rating service, a reverse lookup or the origin's address
+ * goes on to the slow lane, whose processes decide in full and resolve
+ * the origin's name (name lookups block too; the library's resolver bounds
+ * them). On a refresh message every process copies the configuration
  * record the event process has just published (CopyUrlConfToLocal), so
  * that it decides with the settings of the last load.
  *
@@ -28,6 +33,8 @@ enum : uint8_t {
     KELPD_MSG_DECIDE = 1,  /* decide, then resolve the host when allowed */
     KELPD_MSG_RESOLVE = 2, /* the request is allowed: only resolve the host */
     KELPD_MSG_REFRESH = 3, /* copy the published configuration record */
+    KELPD_MSG_QUICK = 4,   /* decide without waiting on the network; code
+                              ZV_DECISION_NEEDS_RATING when that cannot be done */
 };
 
 #define KELPD_HOST_MAX 256

@@ -32,7 +32,7 @@
 namespace kelpd {
 
 constexpr int kMaxConnections = 4096; // the table; the setting limits its use
-constexpr int kMaxDeciders = 32;
+constexpr int kMaxDeciders = 64; // both lanes
 constexpr size_t kInCap = 8192;  // a request head must fit here whole (else 431)
 constexpr size_t kOutCap = 4096;
 constexpr int kStopGraceMs = 3000;
@@ -113,7 +113,10 @@ struct Decider {
     int fd;
     uint32_t ticket;  // the request it holds, 0 when idle
     uint8_t type;     // what that request asked
-    int64_t since;
+    bool slow;        // of the slow lane (made on demand)
+    uint32_t client;  // whose request it holds
+    int64_t since;    // when it took that request
+    int64_t idle_since;
     bool refreshing;  // a refresh was sent and not yet answered
     bool refresh_again;
 };
@@ -177,19 +180,21 @@ void begin_forward(Conn *c);
 
 // ---- the decision pool (kelpd_pool.cpp) ----
 extern Decider g_dec[kMaxDeciders];
-extern int g_ndec;
+extern int g_ndec;   // slots of both lanes: the quick lane first
+extern int g_nquick; // slots of the quick lane
 extern int g_cache_n;    // the size the cache was last initialised with
 extern int g_cache_want; // the size the settings ask for
 
-void pool_start(int deciders);
+void pool_start(int deciders, int slow_deciders);
 void enqueue(Conn *c, uint8_t type);
 void dispatch();
 void send_refresh(int d);
 void maybe_reinit_cache();
 void spawn_decider(int slot);
-void decider_died(int d);
+void decider_died(int d, const char *why, bool reaped); // reaped: its pid is gone already
 void reap();
 void stop_deciders();
+void pool_tick(); // once a turn: quick slots made again, stuck ones replaced, idle slow ones ended
 
 // ---- kelpd's own answers (kelpd_answer.cpp) ----
 extern char g_page[32768];     // rendering room for the daemon's own pages
@@ -210,6 +215,8 @@ void refuse_tls(Conn *c);
 extern int g_listen[KELPD_LISTEN_COUNT];
 
 void listen_start(const int listen_fd[KELPD_LISTEN_COUNT]);
+void listen_tick(); // once a turn: listeners put off for want of descriptors come back
+void share_release(uint32_t client);
 void check_deadlines();
 void reload();
 

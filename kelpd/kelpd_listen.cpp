@@ -9,6 +9,15 @@
  * redirected is addressed to the daemon itself. The portal's address is
  * the HTTP listener's own.
  *
+ * Every device (client address) has a share of the connection limit, so
+ * that no one device can take the daemon from the others: over its share
+ * it gets the same 503. When the whole table is full, the idle keep-alive
+ * connection nearest its time limit is closed to make room, before anyone
+ * is turned away. Out of descriptors (or of kernel memory for a socket),
+ * the listeners leave the epoll set for kAcceptPauseMs instead of waking
+ * the loop for nothing, the connections already open are served, and the
+ * log says so once per interval with a count.
+ *
  * Once a turn the time limits of every record are checked (a head that did
  * not come, an origin that did not answer, an idle connection), decision
  * processes that could not be made are tried again and stuck ones
@@ -34,6 +43,104 @@
 namespace kelpd {
 
 int g_listen[KELPD_LISTEN_COUNT] = {-1, -1, -1};
+
+namespace {
+
+constexpr int64_t kAcceptPauseMs = 100;
+int64_t g_accept_resume = 0; // listeners out of the epoll set until then (0: in it)
+KelpdRepeat g_rep_fds = KELPD_REPEAT("accepts put off for want of descriptors or memory", 1);
+KelpdRepeat g_rep_share = KELPD_REPEAT("connections refused over their device's share", 1);
+KelpdRepeat g_rep_full = KELPD_REPEAT("connections refused with the table full", 1);
+
+// Open connections by client address: open addressing over a power-of-two
+// table at most half full (two slots per record), a count of 0 an empty
+// slot, removal by shifting the run back (no tombstones).
+struct Share {
+    uint32_t client;
+    uint32_t count;
+};
+constexpr uint32_t kShareSlots = 2 * kMaxConnections;
+static_assert((kShareSlots & (kShareSlots - 1)) == 0);
+Share g_share[kShareSlots];
+
+uint32_t share_hash(uint32_t a)
+{
+    a ^= a >> 16;
+    a *= 0x7feb352dU;
+    a ^= a >> 15;
+    return a & (kShareSlots - 1);
+}
+
+uint32_t share_find(uint32_t client)
+{
+    uint32_t i = share_hash(client);
+    while (g_share[i].count != 0 && g_share[i].client != client) i = (i + 1) & (kShareSlots - 1);
+    return i;
+}
+
+void share_take(uint32_t client)
+{
+    Share &s = g_share[share_find(client)];
+    s.client = client;
+    ++s.count;
+}
+
+// What one device may hold: the setting, or a quarter of the limit with a
+// floor, never more than the limit.
+int device_share()
+{
+    int limit = g_set->max_connections;
+    int share = g_set->device_share > 0 ? g_set->device_share : (limit / 4 > 64 ? limit / 4 : 64);
+    return share < limit ? share : limit;
+}
+
+void listeners_in(bool in)
+{
+    for (int k = 0; k < KELPD_LISTEN_COUNT; ++k) {
+        if (g_listen[k] < 0) continue;
+        if (in) watch(g_listen[k], kTagListen | static_cast<uint64_t>(k), EPOLLIN, true);
+        else epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_listen[k], nullptr);
+    }
+}
+
+// The idle keep-alive connection (waiting for its next request, nothing of
+// it read) nearest its time limit, or null.
+Conn *idle_to_close()
+{
+    Conn *best = nullptr;
+    for (int i = 0; i < g_table; ++i) {
+        Conn *c = &g_conn[i];
+        if (c->st != St::kHead || c->in_len != 0 || c->own_wait) continue;
+        if (!best || c->deadline < best->deadline) best = c;
+    }
+    return best;
+}
+
+} // namespace
+
+void share_release(uint32_t client)
+{
+    uint32_t i = share_find(client);
+    if (g_share[i].count == 0 || --g_share[i].count != 0) return;
+    uint32_t hole = i;
+    for (uint32_t j = (i + 1) & (kShareSlots - 1); g_share[j].count != 0; j = (j + 1) & (kShareSlots - 1)) {
+        uint32_t home = share_hash(g_share[j].client);
+        bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+        if (movable) {
+            g_share[hole] = g_share[j];
+            g_share[j].count = 0;
+            hole = j;
+        }
+    }
+}
+
+void listen_tick()
+{
+    if (g_accept_resume && g_now >= g_accept_resume && !g_stopping) {
+        g_accept_resume = 0;
+        listeners_in(true);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Accepting
@@ -73,11 +180,35 @@ static void on_listen(int kind)
         int fd = accept4(g_listen[kind], reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
-            if (errno == EMFILE || errno == ENFILE)
-                kelpd_log("out of descriptors at %d connections", g_active);
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The queue stays readable: the listeners wait out of the
+                // epoll set, and the open connections go on.
+                listeners_in(false);
+                g_accept_resume = g_now + kAcceptPauseMs;
+                kelpd_log_repeat(&g_rep_fds, g_now, "cannot accept (%s) at %d connections; new ones wait %d ms",
+                                 strerror(errno), g_active, static_cast<int>(kAcceptPauseMs));
+            }
             return;
         }
-        if (g_active >= g_set->max_connections || peer.sin_family != AF_INET) {
+        if (peer.sin_family != AF_INET) {
+            refuse_busy(fd, kind);
+            continue;
+        }
+        uint32_t client = peer.sin_addr.s_addr;
+        if (g_share[share_find(client)].count >= static_cast<uint32_t>(device_share())) {
+            char text[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            kelpd_log_repeat(&g_rep_share, g_now, "%s holds its share of %d connections; refusing more", text,
+                             device_share());
+            refuse_busy(fd, kind);
+            continue;
+        }
+        if (g_active >= g_set->max_connections) {
+            Conn *idle = idle_to_close();
+            if (idle) close_conn(idle);
+        }
+        if (g_active >= g_set->max_connections) {
+            kelpd_log_repeat(&g_rep_full, g_now, "all %d connections busy; refusing more", g_set->max_connections);
             refuse_busy(fd, kind);
             continue;
         }
@@ -93,7 +224,8 @@ static void on_listen(int kind)
         c->cfd = fd;
         c->ufd = -1;
         c->kind = static_cast<uint8_t>(kind);
-        c->client = peer.sin_addr.s_addr;
+        c->client = client;
+        share_take(client);
         c->keep_alive = true;
         c->up_keep = true;
         ++g_active;
@@ -158,21 +290,6 @@ void check_deadlines()
             break;
         }
     }
-    // A slot whose process could not be created is tried again, once a second.
-    static int64_t last_try = 0;
-    if (!g_stopping && g_now - last_try >= 1000) {
-        last_try = g_now;
-        for (int d = 0; d < g_ndec; ++d)
-            if (g_dec[d].fd < 0 && g_dec[d].pid < 0) spawn_decider(d);
-    }
-    // A decision process that holds a request far longer than any rating
-    // can take is stuck: it is replaced like one that died.
-    int64_t limit = (3LL * UrlFilterConfig.url_rating_timeout + 10) * 1000;
-    for (int d = 0; d < g_ndec; ++d)
-        if (g_dec[d].fd >= 0 && g_dec[d].ticket && g_now - g_dec[d].since > limit) {
-            kelpd_log("decision process %d stuck; replacing it", static_cast<int>(g_dec[d].pid));
-            decider_died(d);
-        }
 }
 
 static void log_load(const char *what, int result)

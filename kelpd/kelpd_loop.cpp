@@ -149,8 +149,9 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
     sigaction(SIGCHLD, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    pool_start(settings->deciders);
-    kelpd_log("serving with %d decision processes, up to %d connections", g_ndec, settings->max_connections);
+    pool_start(settings->deciders, settings->slow_deciders);
+    kelpd_log("serving with %d decision processes (and up to %d more for ratings and name lookups), up to %d connections",
+              g_nquick, g_ndec - g_nquick, settings->max_connections);
 
     struct epoll_event events[64];
     for (;;) {
@@ -172,8 +173,11 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
             if (!g_stopping) reload();
         }
         check_deadlines();
+        pool_tick();
+        listen_tick();
         trim_free_records();
         dispatch();
+        kelpd_repeat_flush(g_now);
     }
     for (int i = 0; i < g_table; ++i)
         if (g_conn[i].st != St::kFree) close_conn(&g_conn[i]);

@@ -37,15 +37,17 @@ constexpr Key kKeys[] = {
     KELPD_INT(proxy_port, 0, 65535, 3128, "explicit proxy port"),
     KELPD_INT(http_port, 0, 65535, 3129, "port of intercepted HTTP"),
     KELPD_INT(tls_port, 0, 65535, 3130, "port of intercepted TLS"),
-    KELPD_INT(deciders, 1, 32, 4, "decision processes"),
+    KELPD_INT(deciders, 1, 32, 4, "decision processes for quick decisions (no network)"),
+    KELPD_INT(slow_deciders, 1, 32, 8, "most decision processes that rate or look names up (made on demand)"),
     KELPD_INT(connect_timeout, 1, 300, 10, "seconds to connect to an origin"),
     KELPD_INT(idle_timeout, 1, 3600, 120, "seconds a connection may stay silent"),
     KELPD_INT(head_timeout, 1, 300, 15, "seconds for a request head to arrive"),
     KELPD_INT(max_connections, 1, 4096, 512, "client connections at once"),
+    KELPD_INT(device_share, 0, 4096, 0, "client connections of one device (0: a quarter of max_connections, at least 64)"),
     KELPD_TEXT(html_dir, Kind::kText, "", "folder of the page templates (empty: ../www/html beside the program)"),
     KELPD_TEXT(store, Kind::kText, "", "configuration store (empty: /etc/zv.conf)"),
 };
-static_assert(sizeof kKeys / sizeof kKeys[0] == 12);
+static_assert(sizeof kKeys / sizeof kKeys[0] == 14);
 
 // A number in range, with nothing but blanks after its digits.
 bool parse_int(const char *text, int32_t lo, int32_t hi, int32_t *out)

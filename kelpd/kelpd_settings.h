@@ -19,11 +19,13 @@ struct KelpdSettings {
     int32_t proxy_port;        /* explicit proxy (absolute-form and CONNECT) */
     int32_t http_port;         /* intercepted HTTP (port 80 redirected here) */
     int32_t tls_port;          /* intercepted TLS (port 443 redirected here) */
-    int32_t deciders;          /* decision processes */
+    int32_t deciders;          /* decision processes for quick decisions */
+    int32_t slow_deciders;     /* at most this many more for ratings and name lookups */
     int32_t connect_timeout;   /* seconds to connect to an origin */
     int32_t idle_timeout;      /* seconds without traffic before a connection is closed */
     int32_t head_timeout;      /* seconds for a request head (or a ClientHello) to arrive */
     int32_t max_connections;   /* client connections open at once */
+    int32_t device_share;      /* connections of one client address; 0: automatic */
     char html_dir[256];        /* the page templates; empty: ../www/html beside the program */
     char store[256];           /* the configuration store; empty: /etc/zv.conf */
 };

@@ -174,7 +174,11 @@ set_keys <<EOF
 url_filtering url_filter_host 127.0.0.1
 url_filtering url_filter_host_port $rated_port
 proxy proxy_enable 0
+kelpd dnsmasq_restart none
 EOF
+# The hook script writes its DNS settings for dnsmasq under the demo's root
+# (root/tmp/dnsmasq.d) and, with the restart set to none, restarts no
+# dnsmasq of the machine's.
 
 # kelpd's own settings go on its command line (they beat the store's), so
 # that a port given to this run is the one used. The hook script passes the

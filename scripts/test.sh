@@ -5,7 +5,8 @@
 #   3. the same tests built with AddressSanitizer and UBSan,
 #   4. every libFuzzer harness for a short run,
 #   5. the mipsel cross build, its tests under qemu-mipsel, the run-time
-#      needs check and the footprint report,
+#      needs check and the footprint report, whose table must match the one
+#      in docs/benchmarks.md (scripts/footprint.sh --update-doc writes it),
 #   6. the router emulated whole: an image of that build booted under
 #      qemu-system-mipsel, and its test cases inside.
 # Ends with one summary line "tests: N passed, N failed".
@@ -26,7 +27,7 @@ want() { dpkg -s "$1" >/dev/null 2>&1 || need_pkgs+=("$1"); }
 for p in cmake make g++ libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
          lighttpd tinyproxy curl iproute2 chromium g++-mipsel-linux-gnu qemu-user \
          binutils-mipsel-linux-gnu util-linux node-llhttp nftables openssl wrk valgrind \
-         qemu-system-mips cpio; do
+         dnsmasq-base bind9-dnsutils qemu-system-mips cpio; do
   want "$p"
 done
 command -v node >/dev/null 2>&1 || need_pkgs+=(nodejs npm)
@@ -119,7 +120,12 @@ if build build/mipsel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux-gnu.cmake"
     failed=$((failed + 1))
   fi
   bash scripts/check-runtime-needs.sh build/mipsel mipsel-linux-gnu- || failed=$((failed + 1))
-  bash scripts/footprint.sh build/mipsel mipsel-linux-gnu- || true
+  step "footprint: the table in docs/benchmarks.md is this build's"
+  if bash scripts/footprint.sh --check-doc docs/benchmarks.md build/mipsel mipsel-linux-gnu-; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
 
   # Each case of the image counts as one test; an image that does not
   # build or a run without its last line counts as a failure.

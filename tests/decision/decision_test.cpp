@@ -454,6 +454,38 @@ TEST_F(Decision, CacheAnswersRepeatsAndQueriesShareAnEntry)
     EXPECT_EQ(s.global_counts[kCodeHacking].blocked, 3u);
 }
 
+TEST_F(Decision, QuickDecisionNeverAsksTheNetwork)
+{
+    // What needs the rating service, or a reverse lookup, is left to the
+    // whole decision, uncounted and uncached; everything else is answered
+    // as the whole decision answers it.
+    server_->reply(RatingServer::rated("27"));
+    RatingResult r;
+    memset(&r, 0, sizeof r);
+    auto quick = [&](const char *host, const char *path) {
+        return zvUrlFilterCheckQuick(client_address(), path, host, "80", &r);
+    };
+    EXPECT_EQ(quick("tools.example", "/p?a=1"), ZV_DECISION_NEEDS_RATING);
+    EXPECT_EQ(quick("10.9.8.7", "/page"), ZV_DECISION_NEEDS_RATING);
+    EXPECT_EQ(quick("10.9.8.7", "/logo.png"), ZV_DECISION_ALLOW);
+    EXPECT_EQ(quick("tools.example", "/img/a.gif"), ZV_DECISION_ALLOW);
+    EXPECT_EQ(server_->requests(), 0);
+    EXPECT_FALSE(cache_has("tools.example/p"));
+    EXPECT_EQ(total_counts(stats()), 0u);
+
+    EXPECT_EQ(check("tools.example", "/p?a=1"), ZV_DECISION_BLOCK_GLOBAL);
+    EXPECT_EQ(quick("tools.example", "/p?b=2"), ZV_DECISION_BLOCK_GLOBAL) << "cached now";
+    EXPECT_EQ(r.blk_c, static_cast<uint32_t>(kHacking));
+    EXPECT_EQ(server_->requests(), 1);
+    EXPECT_EQ(stats().global_counts[kCodeHacking].attempts, 2u);
+
+    UrlFilterConfig.per_user_setting = 1;
+    EXPECT_EQ(quick("other.example", "/"), ZV_DECISION_NO_LOGIN);
+    UrlFilterConfig.url_filter_enable = 0;
+    EXPECT_EQ(quick("other.example", "/"), ZV_DECISION_ALLOW);
+    EXPECT_EQ(server_->requests(), 1);
+}
+
 TEST_F(Decision, CacheHitWritesRatingAndServiceNumbers)
 {
     const uint16_t cats[4] = {0x1B, 0x1D, 0, 0};

@@ -82,13 +82,15 @@ TEST_F(FaultsTest, KilledDecisionProcessLeavesNoRequestHanging)
         rating_.reply(dectest::RatingServer::rated(hex2(allowed_service(kBlocked))));
         write_store(filtering_store(rating_.port(), kBlocked, {{"url_filtering.deny_on_error", c.deny_on_error}}));
         ASSERT_TRUE(kelpd_.start({"--deciders=2"})) << kelpd_.log();
-        std::vector<pid_t> before = kelpd_.children();
-        ASSERT_EQ(before.size(), 2u);
+        ASSERT_EQ(kelpd_.children().size(), 2u);
 
         rating_.hold_answers(true);
         int fd = ask("/stalled");
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(wait_ratings(1)) << "the rating never started";
+        // Both quick processes and the slow one that holds the rating.
+        std::vector<pid_t> before = kelpd_.children();
+        ASSERT_EQ(before.size(), 3u);
         for (pid_t p : before) kill(p, SIGKILL);
         Response r = read_response(fd, 10000);
         rating_.hold_answers(false);
@@ -99,10 +101,15 @@ TEST_F(FaultsTest, KilledDecisionProcessLeavesNoRequestHanging)
         std::vector<pid_t> after;
         for (int k = 0; k < 300; ++k) {
             after = kelpd_.children();
-            if (after.size() == 2) break;
+            if (after.size() >= 2) break;
             usleep(10000);
         }
-        ASSERT_EQ(after.size(), 2u);
+        ASSERT_GE(after.size(), 2u);
+        EXPECT_TRUE(kelpd_.wait_log("was killed by signal 9", 3)) << kelpd_.log();
+        EXPECT_NE(kelpd_.log().find(std::string("it held the request for 127.0.0.1 of 127.0.0.1, answered ") +
+                                    (c.status == 403 ? "blocked" : "allowed")),
+                  std::string::npos)
+            << kelpd_.log();
         for (pid_t p : after) EXPECT_EQ(std::count(before.begin(), before.end(), p), 0) << "a replaced process";
         // The fresh processes decide as before.
         int again = ask("/after");
@@ -193,7 +200,9 @@ TEST_F(FaultsTest, ReloadStormUnderLoad)
     waitpid(stormer, nullptr, 0);
     EXPECT_EQ(r.errors, 0) << r.first_error << "\n" << kelpd_.log().substr(0, 2000);
     EXPECT_EQ(r.answered, 20 * 60);
-    EXPECT_EQ(kelpd_.children(), deciders) << "the decision processes lived through it";
+    std::vector<pid_t> now = kelpd_.children();
+    for (pid_t p : deciders)
+        EXPECT_EQ(std::count(now.begin(), now.end(), p), 1) << "the decision processes lived through it";
     EXPECT_TRUE(kelpd_.wait_log("filter settings loaded", 2));
 
     // After the storm the last settings are the ones in use: the category

@@ -11,6 +11,8 @@
 #                              its state: pids, server configs, certificate
 #   house.sh in DIR NS CMD...  runs CMD in namespace NS (lan, router, inet)
 #   house.sh pid DIR NS        prints the pid whose /proc/PID/ns/net is NS
+#   house.sh dns-restart DIR   restarts the router's dnsmasq, which reads
+#                              its configuration (DIR/router-dns.d) anew
 #   house.sh down DIR          stops every process whose pid is kept in
 #                              DIR/*.pid (those `up` started, and any a test
 #                              adds there, such as the daemon), by pid; the
@@ -25,8 +27,17 @@
 #   inet    eth0  10.0.2.2/24  fd00:2::2/64   routes to the LAN via wan0
 #           lighttpd on 10.0.2.2:80 and [fd00:2::2]:80 (files in DIR/www),
 #           openssl s_server on 10.0.2.2:443 (certificate DIR/origin.pem)
+#           dnsmasq on 10.0.2.2:53, the internet's DNS: the names of
+#           DIR/upstream.hosts (read again on SIGHUP to the pid in
+#           DIR/upstream-dns.pid) and an HTTPS record with an ECH key
+#           for ech.test; unknown names are NXDOMAIN; every query is
+#           logged in DIR/upstream-dns.log
+#   router  dnsmasq on br0 (10.0.1.1, fd00:1::1) and loopback, port 53,
+#           the LAN's DNS: forwards to 10.0.2.2 and reads the files of
+#           DIR/router-dns.d; queries logged in DIR/router-dns.log
 #
-# The router runs no filter of its own: tests start kelpd there and put its
+# The router runs no filter of its own (its dnsmasq filters nothing until
+# a test puts a file in DIR/router-dns.d and restarts it): tests start kelpd there and put its
 # rules in with installipt.sh. `up` cleans up after itself when a step
 # fails; `down` may be run any number of times.
 
@@ -81,10 +92,102 @@ wait_listen() {
     done
 }
 
+# The HTTPS record (type 65) of ech.test: priority 1, the name itself,
+# alpn "h2" and an ech key (an ECHConfigList of one version 0xfe0d config:
+# id 7, X25519, a 32-byte key 00..1f, HKDF-SHA256 and AES-128-GCM, public
+# name cover.test), as a site behind an ECH-fronting provider has.
+ech_record=000100000100030268320005003f003dfe0d00390700200020000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f000400010001000a636f7665722e746573740000
+
+# Starts the router's dnsmasq (the LAN's DNS) and waits until it listens.
+router_dns() {
+    nsenter --net="/proc/$(cat "$dir/router.pid")/ns/net" -- dnsmasq -k -C "$dir/router-dns.conf" \
+        </dev/null >>"$dir/router-dns.log" 2>&1 &
+    echo $! >"$dir/router-dns.pid"
+    wait_listen router 53
+}
+
+dns_up() {
+    # The internet's DNS. Its names: the site with an ECH key, the names
+    # the router's settings refuse (which exist in the real DNS too), and
+    # the search engines with their safe-search names, except
+    # DuckDuckGo's, which does not resolve here.
+    cat >"$dir/upstream.hosts" <<EOF
+10.0.2.2 ech.test
+10.0.2.2 plain.test
+10.0.2.99 use-application-dns.net
+10.0.2.98 mask.icloud.com
+10.0.2.97 mask-h2.icloud.com
+10.0.2.60 www.google.com
+10.0.2.60 www.google.co.uk
+10.0.2.50 forcesafesearch.google.com
+10.0.2.61 www.youtube.com
+10.0.2.51 restrict.youtube.com
+10.0.2.62 www.bing.com
+10.0.2.52 strict.bing.com
+10.0.2.63 duckduckgo.com
+EOF
+    cat >"$dir/upstream-dns.conf" <<EOF
+no-resolv
+no-hosts
+listen-address=10.0.2.2
+bind-interfaces
+port=53
+user=root
+pid-file=
+local=/#/
+addn-hosts=$dir/upstream.hosts
+dns-rr=ech.test,65,$ech_record
+log-queries
+log-facility=$dir/upstream-dns.log
+EOF
+    nsenter --net="/proc/$(cat "$dir/inet.pid")/ns/net" -- dnsmasq -k -C "$dir/upstream-dns.conf" \
+        </dev/null >>"$dir/upstream-dns.log" 2>&1 &
+    echo $! >"$dir/upstream-dns.pid"
+    wait_listen inet 53 || return 1
+
+    # The router's own, as a home router runs it.
+    mkdir -p "$dir/router-dns.d" || return 1
+    cat >"$dir/router-dns.conf" <<EOF
+no-resolv
+no-hosts
+server=10.0.2.2
+interface=br0
+bind-interfaces
+port=53
+user=root
+pid-file=
+log-queries
+log-facility=$dir/router-dns.log
+conf-dir=$dir/router-dns.d,*.conf
+EOF
+    router_dns
+}
+
+# Stops the router's dnsmasq by its pid and starts it again.
+dns_restart() {
+    dir=$1
+    pid=$(pid_of "$dir" router-dns)
+    case $pid in '' | *[!0-9]*) die "no router dnsmasq in $dir" ;; esac
+    kill "$pid" 2>/dev/null
+    tries=0
+    while alive "$pid" && [ $tries -lt 100 ]; do
+        sleep 0.02
+        tries=$((tries + 1))
+    done
+    kill -9 "$pid" 2>/dev/null
+    # The port goes with the process; a new one binds as soon as it is free.
+    tries=0
+    while run router ss -Htln "sport = :53" | grep -q . && [ $tries -lt 100 ]; do
+        sleep 0.02
+        tries=$((tries + 1))
+    done
+    router_dns || die "the router's dnsmasq did not start again"
+}
+
 up() {
     dir=$1
     [ -d "$dir" ] || die "no folder $dir"
-    for tool in unshare nsenter ip ss lighttpd openssl; do
+    for tool in unshare nsenter ip ss lighttpd openssl dnsmasq; do
         command -v $tool >/dev/null || die "$tool is not installed"
     done
     for ns in lan router inet; do
@@ -146,6 +249,7 @@ EOF
 
     wait_listen inet 80 || return 1
     wait_listen inet 443 || return 1
+    dns_up || return 1
 
     if [ -n "${HOUSE_OWNER:-}" ]; then
         owner=$HOUSE_OWNER
@@ -218,11 +322,15 @@ pid)
     [ $# -eq 3 ] || die "usage: house.sh pid DIR NS"
     pid_of "$2" "$3"
     ;;
+dns-restart)
+    [ $# -eq 2 ] || die "usage: house.sh dns-restart DIR"
+    dns_restart "$2"
+    ;;
 down)
     [ $# -eq 2 ] || die "usage: house.sh down DIR"
     down "$2"
     ;;
 *)
-    die "usage: house.sh up|in|pid|down DIR ..."
+    die "usage: house.sh up|in|pid|dns-restart|down DIR ..."
     ;;
 esac

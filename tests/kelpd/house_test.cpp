@@ -122,7 +122,8 @@ protected:
         // The install tree: the daemon, the script and the store tool in
         // bin/, the pages in www/html/, as the router has them.
         zvtest::run("mkdir -p " + tree() + "/bin " + tree() + "/www/html && cp " KELPD_PROGRAM " " KELPD_INSTALLIPT
-                    " " KELPD_ZVCFG " " + tree() + "/bin/ && cp " KELPD_HTML_DIR "/*.htm " + tree() + "/www/html/");
+                    " " KELPD_ZVCFG " " KELPD_ZVRESOLVE " " + tree() + "/bin/ && cp " KELPD_HTML_DIR "/*.htm " + tree() +
+                    "/www/html/");
 
         // The stand-in rating server listens on the internet namespace's
         // loopback; the origin address forwards its port there.
@@ -145,7 +146,11 @@ protected:
         // 07, service number 11) all week.
         std::string store = zvtest::path("etc/zv.conf");
         std::string set = tree() + "/bin/zvcfg -f " + store + " set ";
-        std::string cmds = set + "url_filtering url_filter_enable 1 && " + set +
+        // The router's dnsmasq takes our DNS settings from the house's
+        // folder and is restarted by the house.
+        std::string cmds = set + "kelpd dnsmasq_conf_dir " + house_dir() + "/router-dns.d && " + set +
+                           "kelpd dnsmasq_restart \"" + kHouse + " dns-restart " + house_dir() + "\" && " + set +
+                           "url_filtering url_filter_enable 1 && " + set +
                            "url_filtering url_filter_host 10.0.2.2 && " + set +
                            "url_filtering url_filter_host_port " + port + " && " + set +
                            "url_filtering url_rating_timeout 2 && " + set +
@@ -322,18 +327,19 @@ TEST_F(House, RoutersOwnAddressIsNotIntercepted)
 
 // While filtering is on, a QUIC datagram and an IPv6 connection from the
 // LAN do not reach the internet; other UDP does (the path is there), and
-// after installipt.sh remove all of it goes straight through.
+// after installipt.sh remove all of it goes straight through. (UDP 53 is
+// no longer "other UDP": it goes to the router's own DNS.)
 TEST_F(House, QuicAndIPv6StayOutUntilRemove)
 {
-    int quic = -1, dns = -1;
+    int quic = -1, other = -1;
     {
         InNamespace inet("inet");
         ASSERT_TRUE(inet.ok());
         quic = bound(AF_INET, SOCK_DGRAM, "10.0.2.2", 443);
-        dns = bound(AF_INET, SOCK_DGRAM, "10.0.2.2", 53);
+        other = bound(AF_INET, SOCK_DGRAM, "10.0.2.2", 9999);
     }
     ASSERT_GE(quic, 0);
-    ASSERT_GE(dns, 0);
+    ASSERT_GE(other, 0);
     auto send_udp = [](uint16_t port) {
         InNamespace lan("lan");
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -352,11 +358,11 @@ TEST_F(House, QuicAndIPv6StayOutUntilRemove)
     const std::string v6 = "curl -s -g --max-time 3 -o /dev/null -w %{http_code} http://[fd00:2::2]/index.html";
 
     send_udp(443);
-    send_udp(53);
+    send_udp(9999);
     EXPECT_FALSE(readable(quic, 500)) << "a QUIC datagram got past the router";
-    EXPECT_TRUE(readable(dns, 2000)) << "no UDP at all crosses the router";
+    EXPECT_TRUE(readable(other, 2000)) << "no UDP at all crosses the router";
     EXPECT_NE(in("lan", v6), "200") << "IPv6 web traffic got past the router";
-    drain(dns);
+    drain(other);
 
     ASSERT_EQ(filter("remove"), 0);
     send_udp(443);
@@ -370,7 +376,7 @@ TEST_F(House, QuicAndIPv6StayOutUntilRemove)
     EXPECT_EQ(out, "<p>the origin's own page</p>\n");
     EXPECT_EQ(rating_->requests(), before);
     close(quic);
-    close(dns);
+    close(other);
 
     // And back on: the interception returns at once.
     ASSERT_EQ(install(), 0);

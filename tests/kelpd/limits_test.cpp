@@ -2,6 +2,8 @@
 // serving everyone else, and no descriptor or process is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -214,10 +216,13 @@ TEST_F(LimitsTest, NothingLeaksAfterManyConnections)
     const std::string blocked = get(httpd_->url("/blocked"));
     ASSERT_EQ(exchange(blocked).status, 403);
 
+    // The quick lane's two and the slow lane's one that rated.
     std::vector<pid_t> deciders = kelpd_.children();
-    ASSERT_EQ(deciders.size(), 2u);
+    ASSERT_EQ(deciders.size(), 3u);
+    // The daemon's own descriptors, less the one it holds per decision
+    // process (the slow lane grows and shrinks with the work).
     auto counts = [&] {
-        std::vector<int> c = {kelpd_.descriptors(kelpd_.pid())};
+        std::vector<int> c = {kelpd_.descriptors(kelpd_.pid()) - static_cast<int>(kelpd_.children().size())};
         for (pid_t p : deciders) c.push_back(kelpd_.descriptors(p));
         return c;
     };
@@ -266,7 +271,9 @@ TEST_F(LimitsTest, NothingLeaksAfterManyConnections)
         usleep(20000);
     }
     EXPECT_EQ(after, before) << "descriptors of kelpd and its decision processes";
-    EXPECT_EQ(kelpd_.children(), deciders) << "the same decision processes, no more";
+    std::vector<pid_t> now = kelpd_.children();
+    for (pid_t p : deciders) EXPECT_EQ(std::count(now.begin(), now.end(), p), 1) << "the same decision processes";
+    EXPECT_LE(now.size(), 2u + 8u) << "the slow lane within its bound";
     EXPECT_EQ(exchange(allowed).status, 200);
 }
 

@@ -39,7 +39,8 @@ TEST(LoadTest, TwoHundredKeepAliveClientsFiftyRequestsEach)
     rating.reply(dectest::RatingServer::rated(hex2(allowed_service(kBlocked))));
     write_store(filtering_store(rating.port(), kBlocked));
     Kelpd kelpd;
-    ASSERT_TRUE(kelpd.start({"--deciders=4"})) << kelpd.log();
+    // Every client is one address here: the whole table is its share.
+    ASSERT_TRUE(kelpd.start({"--deciders=4", "--device_share=4096"})) << kelpd.log();
 
     LoadResult r = drive_load(kelpd.proxy_port(), requests, 200, 50, 120000);
     EXPECT_FALSE(r.timed_out);

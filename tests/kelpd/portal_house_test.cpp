@@ -156,7 +156,7 @@ protected:
         // The install tree as the router has it: the portal's pages beside
         // the daemon's in www/html.
         zvtest::run("mkdir -p " + tree() + "/bin " + tree() + "/www/html && cp " KELPD_PROGRAM " " KELPD_INSTALLIPT
-                    " " KELPD_ZVCFG " " + tree() + "/bin/ && cp " KELPD_HTML_DIR "/*.htm " PORTAL_HTML_DIR
+                    " " KELPD_ZVCFG " " KELPD_ZVRESOLVE " " + tree() + "/bin/ && cp " KELPD_HTML_DIR "/*.htm " PORTAL_HTML_DIR
                     "/*.htm " + tree() + "/www/html/");
         {
             std::string pid = zvtest::capture(kHouse + " pid " + house_dir() + " inet");
@@ -255,6 +255,9 @@ protected:
             {"url_filtering.default_category_preset", "5"},
             {"url_filtering.default_category_custom", per_user ? "" : "07"},
             {"kelpd.pause_durations", "4"},
+            // The router's dnsmasq is the house's.
+            {"kelpd.dnsmasq_conf_dir", house_dir() + "/router-dns.d"},
+            {"kelpd.dnsmasq_restart", kHouse + " dns-restart " + house_dir()},
         };
         for (int d = 0; d < 7; d++) {
             std::string n = std::to_string(d);

@@ -21,11 +21,12 @@ if(TARGET kelpd)
       KELPD_HOUSE_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/house.sh"
       KELPD_INSTALLIPT="${CMAKE_BINARY_DIR}/kelpd/installipt.sh"
       KELPD_ZVCFG="$<TARGET_FILE:zvcfg_tool>"
+      KELPD_ZVRESOLVE="$<TARGET_FILE:zvresolve>"
       PORTAL_HTML_DIR="${ZV_PORTAL_HTML_DIR}"
       PORTAL_BROWSER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/portal_browser.js"
       PORTAL_BROWSER_MODULES="${PROJECT_SOURCE_DIR}/tests/browser/node_modules"
       PORTAL_SHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-    add_dependencies(kelpd_portal_house_test zvcfg_tool zv_portal_templates)
+    add_dependencies(kelpd_portal_house_test zvcfg_tool zvresolve zv_portal_templates)
     set_tests_properties(kelpd_portal_house_test PROPERTIES ENVIRONMENT "GTEST_FILTER=-*Chromium*")
     add_test(NAME kelpd_portal_browser_test COMMAND kelpd_portal_house_test --gtest_filter=*Chromium*)
     set_tests_properties(kelpd_portal_browser_test PROPERTIES LABELS "browser;native" TIMEOUT 120)
