@@ -15,7 +15,8 @@
 #                   built-in rating service host
 #         10.0.2.5  the provider's name server (dnsmasq): *.example to
 #                   zvorigin, the rating service host to zvrated, *.test
-#                   to the house origin
+#                   to the house origin, the search engines' safe-search
+#                   names to 10.0.2.6
 #
 # The servers' pids are kept in /var/run/bench/NAME.pid.
 # busybox's shell runs its own applets before the search path: ip is
@@ -96,6 +97,10 @@ no-hosts
 address=/example/10.0.2.3
 address=/zvguard.example/10.0.2.4
 address=/test/10.0.2.2
+address=/forcesafesearch.google.com/10.0.2.6
+address=/restrict.youtube.com/10.0.2.6
+address=/strict.bing.com/10.0.2.6
+address=/safe.duckduckgo.com/10.0.2.6
 pid-file=/var/run/bench/isp-dns.pid.own
 user=nobody
 group=nogroup

@@ -326,9 +326,10 @@ cp "$here/rcS" "$root/etc/init.d/rcS"
 cp "$here/lighttpd.conf" "$root/etc/lighttpd.conf"
 cp "$here/dnsmasq.conf" "$root/etc/dnsmasq.conf"
 cp "$here/dnsmasq-client.sh" "$root/etc/dnsmasq-client.sh"
+cp "$here/dnsmasq.init" "$root/etc/init.d/dnsmasq"
 mkdir -p "$root/srv/bench"
 for f in house.sh tests.sh bench.sh udhcpc.script barelf.sh; do cp "$here/$f" "$root/srv/bench/"; done
-chmod 755 "$root/init" "$root/etc/init.d/rcS" "$root/etc/dnsmasq-client.sh" "$root/srv/bench/"*
+chmod 755 "$root/init" "$root/etc/init.d/rcS" "$root/etc/init.d/dnsmasq" "$root/etc/dnsmasq-client.sh" "$root/srv/bench/"*
 echo "$kver" >"$root/etc/kernel-version"
 
 # The test bench's TLS origin: a certificate made here, where it is quick.

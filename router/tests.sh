@@ -62,12 +62,14 @@ startup() {
     for f in dnsmasq lighttpd kelpd; do
         [ -s /var/run/$f.pid ] || { echo "no /var/run/$f.pid"; return 1; }
     done
-    d=$(cat /var/run/dnsmasq.pid)
     l=$(cat /var/run/lighttpd.pid)
     k=$(kelpd_pid)
     [ "$(cat /proc/$k/comm)" = kelpd ] || { echo "the pid file names no kelpd"; return 1; }
-    # Started in that order (pids grow with every process made).
-    [ "$d" -lt "$l" ] && [ "$l" -lt "$k" ] || { echo "order: dnsmasq $d, lighttpd $l, kelpd $k"; return 1; }
+    [ "$(cat /proc/$(cat /var/run/dnsmasq.pid)/comm)" = dnsmasq ] || { echo "no dnsmasq"; return 1; }
+    # kelpd after lighttpd (pids grow with every process made; dnsmasq
+    # came first but was restarted with zvguard's DNS settings).
+    [ "$l" -lt "$k" ] || { echo "order: lighttpd $l, kelpd $k"; return 1; }
+    [ -s /tmp/dnsmasq.d/kelpd.conf ] || { echo "no DNS settings for dnsmasq"; return 1; }
     # The event process and its four decision processes.
     count=0
     for p in /proc/[0-9]*; do
@@ -97,6 +99,24 @@ names() {
     lan nslookup news.example 10.0.1.1 >$tmp/body 2>&1
     cat $tmp/body
     grep -q '10.0.2.3' $tmp/body
+}
+
+# zvguard's DNS settings in the router's dnsmasq: a search engine's name
+# stands for its safe-search name, the browsers' encrypted-DNS canary does
+# not exist.
+dns_settings() {
+    lan nslookup www.bing.com 10.0.1.1 >$tmp/body 2>&1
+    cat $tmp/body
+    grep -q 'strict.bing.com' $tmp/body && grep -q '10.0.2.6' $tmp/body || return 1
+    ! lan nslookup use-application-dns.net 10.0.1.1 >$tmp/body 2>&1 || { cat $tmp/body; return 1; }
+}
+
+# A device that asks another name server is answered by the router's:
+# router.lan is a name only the router knows.
+dns_elsewhere() {
+    lan nslookup router.lan 10.0.2.5 >$tmp/body 2>&1
+    cat $tmp/body
+    grep -q '10.0.1.1' $tmp/body
 }
 
 # --- Intercepted HTTP and TLS -----------------------------------------------
@@ -162,10 +182,11 @@ proxy_demo() {
     [ "$status" = 200 ] && has library.example
 }
 
-# An origin whose head ends its lines with a bare LF (house.sh's barelf.sh).
+# An origin whose head ends its lines with a bare LF (house.sh's
+# barelf.sh).
 bare_lf() {
     status=$(fetch -x http://10.0.1.1:3128 http://bare.test:8080/)
-    echo "bare.test:8080: $status"
+    echo "through the proxy: $status"
     [ "$status" = 200 ] && has 'bare line feeds ok'
 }
 
@@ -284,6 +305,8 @@ echo "router tests: start"
 check "start-up: dnsmasq, lighttpd, then kelpd with four decision processes and its rules" startup
 check "the LAN device takes an address from dnsmasq and is in the client table" dhcp
 check "the LAN device's names come from the router's dnsmasq" names
+check "dnsmasq has zvguard's DNS settings: safe-search names, no encrypted-DNS canary" dns_settings
+check "DNS to another server is answered by the router" dns_elsewhere
 check "intercepted HTTP: an allowed page arrives byte for byte" http_allowed
 check "intercepted HTTP: a blocked site gets the block page" http_blocked
 check "intercepted HTTP goes to its original destination, decided by Host or by that address" http_destination
