@@ -52,6 +52,7 @@
 #include <unistd.h>
 
 #include "kelpd_internal.h"
+#include "kelpd_names.h"
 #include "kelpd_sni.h"
 #include "kelpd_target.h"
 #include "llhttp.h"
@@ -280,9 +281,12 @@ static int rq_value_done(llhttp_t *p)
 {
     Conn *c = conn_of(p);
     c->in_value = false;
-    if (c->hdr == Hdr::kHost && c->host_len == 0) {
-        c->host_off = c->value_off;
-        c->host_len = c->value_len;
+    if (c->hdr == Hdr::kHost) {
+        if (c->nhost < 255) ++c->nhost;
+        if (c->nhost == 1) {
+            c->host_off = c->value_off;
+            c->host_len = c->value_len;
+        }
     } else if (c->hdr == Hdr::kDrop && c->ndrop < 4) {
         c->drop_off[c->ndrop] = c->field_off;
         c->drop_end[c->ndrop] = static_cast<uint16_t>(c->value_len ? c->value_off + c->value_len : c->field_off + c->field_len);
@@ -433,14 +437,45 @@ static bool take_host(Conn *c, uint16_t off, uint16_t len, const char *default_p
     return kelpd_parse_authority(c->in + off, len, default_port, c->host, sizeof c->host, c->port, sizeof c->port) == 0;
 }
 
+// The decided name as the rules compare it: lower case, without a final
+// dot ("Site.Example." and "site.example" are one site). False when it is
+// not a host name or an IPv4 address (a Host that is no valid authority).
+static bool clean_host(char *host)
+{
+    size_t n = strlen(host);
+    if (n > 1 && host[n - 1] == '.') host[--n] = '\0';
+    size_t label = 0;
+    for (size_t k = 0; k < n; ++k) {
+        char &ch = host[k];
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return n > 0 && label > 0;
+}
+
 static void head_complete(Conn *c)
 {
     c->head_end = static_cast<uint16_t>(llhttp_get_error_pos(&c->req) - c->in);
     c->path_off = c->url_off;
     c->path_len = c->url_len;
     c->keep_alive = llhttp_should_keep_alive(&c->req) != 0;
-    bool ok;
-    if (c->is_connect) {
+    // One request names one site: two Host headers, or one that is not a
+    // host (with an optional port), are refused whatever else it says.
+    bool ok = c->nhost <= 1;
+    if (ok && c->nhost == 1) {
+        char h[KELPD_HOST_MAX], p[6];
+        ok = !memchr(c->in + c->host_off, '@', c->host_len) &&
+             kelpd_parse_authority(c->in + c->host_off, c->host_len, "80", h, sizeof h, p, sizeof p) == 0 && clean_host(h);
+    }
+    if (!ok) {
+    } else if (c->is_connect) {
         ok = c->kind == KELPD_LISTEN_PROXY && take_host(c, c->url_off, c->url_len, "443");
         if (ok && !memchr(c->in + c->url_off, ':', c->url_len)) ok = false; // the port is not optional
     } else if (c->kind == KELPD_LISTEN_PROXY) {
@@ -462,7 +497,13 @@ static void head_complete(Conn *c)
         }
         char dport[6];
         snprintf(dport, sizeof dport, "%u", c->dst_port);
-        if (c->host_len > 0) {
+        if (c->url_len > 0 && c->in[c->url_off] != '/') {
+            // An absolute-form target sent to an intercepted port names the
+            // site, whatever Host says: the origin follows the target too.
+            // It goes on in origin form with a Host of the target's.
+            ok = split_absolute(c) && take_host(c, c->host_off, c->host_len, dport);
+            c->absolute = true;
+        } else if (c->host_len > 0) {
             ok = take_host(c, c->host_off, c->host_len, dport);
         } else {
             // No Host header (HTTP/1.0): the address the client connects to
@@ -473,26 +514,60 @@ static void head_complete(Conn *c)
         }
         // The port decided is the one the client really connects to.
         snprintf(c->port, sizeof c->port, "%s", dport);
-        if (c->url_len > 0 && c->in[c->url_off] != '/') {
-            // An absolute-form target sent to an intercepted port.
-            uint16_t ho = c->host_off, hl = c->host_len;
-            if (split_absolute(c)) {
-                c->host_off = ho;
-                c->host_len = hl;
-            }
-        }
     }
+    if (ok) ok = clean_host(c->host);
     if (!ok) {
         c->host[0] = '\0';
         answer_error(c, 400, false);
         return;
     }
     if (c->kind == KELPD_LISTEN_PROXY) c->dst_port = static_cast<uint16_t>(strtol(c->port, nullptr, 10));
+    c->why = classify_name(c->host, KELPD_ECH_NONE);
+    enqueue(c, KELPD_MSG_DECIDE);
+}
+
+// The alternative web ports: a TLS record starts with 22, an HTTP request
+// with the capital letters of its method; anything else is neither and,
+// when its destination address is allowed, a tunnel to it.
+static void sniff_first_bytes(Conn *c)
+{
+    c->sniff = false;
+    unsigned char first = static_cast<unsigned char>(c->in[0]);
+    if (first == 22) {
+        c->kind = KELPD_LISTEN_TLS;
+        c->st = St::kHello;
+        return;
+    }
+    if (first >= 'A' && first <= 'Z') {
+        c->kind = KELPD_LISTEN_HTTP;
+        return;
+    }
+    c->kind = KELPD_LISTEN_TLS;
+    c->raw = true;
+    if (c->own) {
+        close_conn(c);
+        return;
+    }
+    struct in_addr a;
+    a.s_addr = c->dst_ip;
+    inet_ntop(AF_INET, &a, c->host, sizeof c->host);
+    snprintf(c->port, sizeof c->port, "%u", c->dst_port);
+    c->path_off = c->path_len = 0;
+    c->why = classify_name(c->host, KELPD_ECH_NONE);
     enqueue(c, KELPD_MSG_DECIDE);
 }
 
 void parse_head(Conn *c)
 {
+    if (c->sniff && c->in_len > 0) {
+        sniff_first_bytes(c);
+        if (c->st == St::kHello) {
+            parse_hello(c);
+            return;
+        }
+        if (c->st != St::kHead) return;
+    }
+    if (c->sniff) return;
     if (c->own_wait) {
         answer_own(c);
         return;
@@ -515,20 +590,55 @@ void parse_head(Conn *c)
     if (c->in_len >= kInCap) answer_error(c, 431, false);
 }
 
-static void parse_hello(Conn *c)
+// The ClientHello inside a CONNECT tunnel to 443 is read before the tunnel
+// opens: a name in it must belong to the site the CONNECT named (or the
+// tunnel would carry another site under an allowed one's name), and one
+// that is not that very name is decided too.
+static void tunnel_hello_read(Conn *c, const char *name, int ech)
+{
+    if (name && strcmp(name, c->host) != 0 && !kelpd_same_site(name, c->host)) {
+        note_name_rule(c->client, KELPD_WHY_NAME_MISMATCH, name, true);
+        refuse_tls(c);
+        return;
+    }
+    uint8_t why = name ? classify_name(name, ech) : static_cast<uint8_t>(KELPD_WHY_RATED);
+    if (name && why == KELPD_WHY_RATED && ech_behind_public_name(name, ech))
+        note_name_rule(c->client, KELPD_WHY_ECH, name, false);
+    if (!name || (strcmp(name, c->host) == 0 && why == KELPD_WHY_RATED)) {
+        connect_origin(c); // decided already, as the CONNECT
+        return;
+    }
+    snprintf(c->host, sizeof c->host, "%s", name);
+    c->why = why;
+    enqueue(c, KELPD_MSG_DECIDE);
+}
+
+void parse_hello(Conn *c)
 {
     char name[KELPD_HOST_MAX];
-    int r = kelpd_sni_read(reinterpret_cast<const unsigned char *>(c->in), c->in_len, name, sizeof name);
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(c->in) + c->hello_off;
+    size_t len = c->in_len - c->hello_off;
+    int ech = KELPD_ECH_NONE;
+    int r = kelpd_hello_read(data, len, name, sizeof name, &ech);
+    if (r == 0 && c->in_len >= kInCap) {
+        // A hello larger than the buffer: its name alone, if that came first.
+        ech = KELPD_ECH_NONE;
+        r = kelpd_sni_read(data, len, name, sizeof name);
+    }
     if (r == 0) {
         if (c->in_len >= kInCap) close_conn(c);
         return;
     }
-    if (r == -1) { // not TLS on the TLS port
+    if (r == -1) { // not TLS on the TLS port (or inside a CONNECT to 443)
         close_conn(c);
         return;
     }
     if (c->own) {
         refuse_tls(c);
+        return;
+    }
+    if (c->tunnel_hello) {
+        tunnel_hello_read(c, r == 1 ? name : nullptr, ech);
         return;
     }
     if (r == 1) {
@@ -542,6 +652,9 @@ static void parse_hello(Conn *c)
     snprintf(c->port, sizeof c->port, "%u", c->dst_port);
     c->path_off = 0;
     c->path_len = 0;
+    c->why = classify_name(c->host, ech);
+    if (c->why == KELPD_WHY_RATED && ech_behind_public_name(c->host, ech))
+        note_name_rule(c->client, KELPD_WHY_ECH, c->host, false);
     enqueue(c, KELPD_MSG_DECIDE);
 }
 
@@ -559,6 +672,10 @@ void start_next_request(Conn *c)
     c->hdr = Hdr::kOther;
     c->head_done = c->req_done = c->resp_done = c->resp_started = c->resp_sent = false;
     c->reused = c->retried = c->head_ready = false;
+    c->nhost = 0;
+    c->why = KELPD_WHY_RATED;
+    c->absolute = false;
+    c->naddr = 0;
     c->is_head = c->is_connect = c->has_body = false;
     c->host[0] = '\0';
     llhttp_init(&c->req, HTTP_REQUEST, &g_req_settings);
