@@ -370,6 +370,36 @@ int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host
 int zvUrlFilterCheckQuick(uint32_t client_address, const char *path, const char *host, const char *port,
                           RatingResult *result);
 
+/* The same decision with the parents' own site lists (zvsitelist.h) of the
+ * profile the decision uses: after filtering off, a login needed, a pause
+ * and the service hosts, a request on the profile's block list is blocked
+ * (2, 4 or 5, uncounted, at any hour), then one on its allow list is allowed
+ * without a rating and uncounted, and anything else is decided as by
+ * zvUrlFilterCheck. lists may be NULL (no lists). When note is not NULL it
+ * says how the request was decided, for whom, and from which device. */
+struct ZvSiteLists;
+enum {
+    ZV_HOW_RULE = 0,       /* filtering off, a service host, nothing filtered now, a static file */
+    ZV_HOW_LOGIN = 1,      /* 6, 7 or 8 */
+    ZV_HOW_PAUSE = 2,      /* a pause of the device allowed it */
+    ZV_HOW_LIST_BLOCK = 3, /* on the profile's block list */
+    ZV_HOW_LIST_ALLOW = 4, /* on the profile's allow list */
+    ZV_HOW_RATED = 5,      /* by its rating's categories (counted) */
+    ZV_HOW_UNRATED = 6,    /* the rating failed or could not be asked */
+};
+typedef struct ZvDecisionNote {
+    int16_t profile;   /* -1 the default rules, 0..9 a user; -2 none yet (a login needed) */
+    uint8_t how;       /* ZV_HOW_ */
+    uint8_t mac_known; /* 1: mac is the device's hardware address */
+    uint8_t mac[6];
+    char user_name[34]; /* the logged-in user in per-user mode, else empty */
+} ZvDecisionNote;
+int zvUrlFilterCheckLists(uint32_t client_address, const char *path, const char *host, const char *port,
+                          RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note);
+/* The same without waiting on the network, as zvUrlFilterCheckQuick. */
+int zvUrlFilterCheckListsQuick(uint32_t client_address, const char *path, const char *host, const char *port,
+                               RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note);
+
 void zv_get_filter_profile(const char *user_name, int16_t user_index,
                            const struct UrlFilterConfig *config, FilterProfile *out);
 /* 1 when the text is a dotted IPv4 address (out gets its four bytes in

@@ -26,11 +26,13 @@
 #include <time.h>
 
 #include "guardpanel_devices.h"
+#include "guardpanel_lists.h"
 #include "zvCGICommon.h"
 #include "zvPageGuard.h"
 #include "zvURLFilterSchedule_internal.h"
 #include "zvClientInfo.h"
 #include "zvfilter.h"
+#include "zvsitelist.h"
 
 namespace {
 
@@ -179,7 +181,7 @@ void append_piece(zv::TextBuilder &block, const zv::TextBuilder &piece)
 /* ------------------------------------------------------------------------
  * Dispatch
  * ------------------------------------------------------------------------ */
-enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices };
+enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices, Lists };
 
 struct Route {
     const char *submit;
@@ -207,8 +209,12 @@ constexpr Route kRoutes[] = {
     {"zv_device_logout", Action::Devices, false, true},
     {"zv_device_pause", Action::Devices, false, true},
     {"zv_device_pause_end", Action::Devices, false, true},
+    {"zv_list_add", Action::Lists, false, true},
+    {"zv_list_remove", Action::Lists, false, true},
+    {"zv_list_user_add", Action::Lists, true, true},
+    {"zv_list_user_remove", Action::Lists, true, true},
 };
-static_assert(sizeof kRoutes / sizeof kRoutes[0] == 18);
+static_assert(sizeof kRoutes / sizeof kRoutes[0] == 22);
 
 // An absent "Submit", and any value the table does not know, shows the main
 // page from the store and does nothing else.
@@ -452,6 +458,10 @@ const char *done_word(const char *submit)
         {"zv_device_logout", "device_logout"},
         {"zv_device_pause", "device_pause"},
         {"zv_device_pause_end", "device_pause_end"},
+        {"zv_list_add", "list_add"},
+        {"zv_list_remove", "list_remove"},
+        {"zv_list_user_add", "list_add"},
+        {"zv_list_user_remove", "list_remove"},
     };
     if (submit)
         for (const auto &d : kDone)
@@ -764,8 +774,14 @@ SubstitutionList *zv_save_general_settings(SubstitutionList *list, int *error_fl
  * ------------------------------------------------------------------------ */
 namespace {
 
+// Texts compared as the page shows them: an absent one is empty.
+const char *shown(const char *value) { return value ? value : ""; }
+bool same(const char *a, const char *b) { return strcmp(shown(a), shown(b)) == 0; }
+
 void remove_user(zvcfg_handle *store, int u)
 {
+    // A user added later in the same place starts without this one's sites.
+    zv_site_list_clear_profile(store, u);
     // Deleting a key that was never written is no error: results unused.
     for (const char *part : kUserParts) zvcfg_del_param(store, ZV_STORE_MODULE, Name("user", u, part).c_str());
     for (int i = 0; i < kScheduleSlots; ++i)
@@ -780,6 +796,30 @@ int check_schedule_entry(const char *day, const char *start, const char *end)
 {
     if (zv_check_schedule_day(day) + zv_check_half_hour(start) + zv_check_half_hour(end)) return -1;
     return zv_read_number(end) < zv_read_number(start) ? -1 : 0;
+}
+
+/* Whether the new user's times may go into the schedule of user u, which
+ * the page showed as a user of its own: each entry only into a slot that
+ * still holds what the page showed there (nothing, unless it carries the
+ * slot's "_old" inputs), or that already holds exactly this entry. */
+bool new_user_times_fit(zvcfg_handle *store, int u)
+{
+    for (int i = 0; i < kScheduleSlots; ++i) {
+        const char *v[3];
+        bool absent = false;
+        for (int p = 0; p < 3; ++p) {
+            v[p] = form(Name("new_user", -1, kScheduleParts[p], i).c_str());
+            absent = absent || !v[p];
+        }
+        if (absent || reads_as(v[0], kNoEntryDay)) continue;
+        for (int p = 0; p < 3; ++p) {
+            Name key("user", u, kScheduleParts[p], i);
+            const char *now = stored(store, key.c_str());
+            const char *old = form(OldName(key).c_str());
+            if (!same(now, v[p]) && !same(now, old)) return false;
+        }
+    }
+    return true;
 }
 
 /* Writes the new user's schedule into slot u; false after an error page. */
@@ -816,11 +856,14 @@ namespace {
  * key only where the page's value differs from its "_old" one, and first
  * checks that the store still holds the "_old" value of every key it is
  * about to change: if not, another page saved in between, and the save is
- * refused as a whole before anything is written. A value without an "_old"
- * input is something the page itself added (a new user, a new schedule
- * entry): it may only go where the store holds nothing. */
-const char *shown(const char *value) { return value ? value : ""; }
-bool same(const char *a, const char *b) { return strcmp(shown(a), shown(b)) == 0; }
+ * refused as a whole before anything is written. An entry the page adds
+ * into a free slot carries "_old" inputs that are empty (the store held
+ * nothing there), so it too goes in only where the store still holds
+ * nothing, or that very entry; so does a new user (the new-user fields)
+ * and the new user's times. A value that comes without any "_old" input
+ * was not sent by such a page (a script, the router's own interface): it
+ * is written as sent, the last writer winning, as the page always did
+ * before it carried them. */
 
 // "User 3", "The schedule of user 3", "The default schedule" (index -1).
 void show_changed_elsewhere(const char *what, int index)
@@ -874,9 +917,11 @@ bool plan_user(zvcfg_handle *store, int u, int new_slot, UserPlan &plan)
     plan.remove = plan.f[kPartName] && plan.f[kPartName][0] == '\0';
 
     if (!name_old) {
-        // A user the page added: never into a slot that is taken now.
         for (bool &w : plan.write) w = true;
-        return !held_user;
+        // A user the page added (or an emptied new-user name): never into
+        // a slot that is taken now. A user's own fields without "_old"
+        // inputs are written, or the user removed, as sent.
+        return !plan.from_new || !held_user;
     }
     if (plan.remove) {
         if (*name_old == '\0') plan.skip = true; // nothing was there, nothing is asked
@@ -922,6 +967,11 @@ SubstitutionList *zv_save_users(SubstitutionList *list, int *error_flag)
     for (int u = 0; u < kUserCount && *error_flag == 0; ++u) {
         if (!plan_user(store, u, new_slot, plans[u])) {
             show_changed_elsewhere("User", u);
+            *error_flag = -1;
+        } else if (u == new_slot && !plans[u].from_new && !plans[u].remove &&
+                   form(OldName(Name("user", u, kUserParts[kPartName])).c_str()) &&
+                   !new_user_times_fit(store, u)) {
+            show_changed_elsewhere("The schedule of user", u);
             *error_flag = -1;
         }
     }
@@ -1001,7 +1051,11 @@ bool plan_slot(zvcfg_handle *store, const char *owner, int owner_index, int i, i
     }
     const bool deleting = reads_as(v[0], kNoEntryDay);
     bool clash;
-    if (old[0]) {
+    if (!absent && !old[0] && !old[1] && !old[2]) {
+        // An entry sent without what the page saw: written (or deleted)
+        // as sent.
+        clash = false;
+    } else if (old[0]) {
         bool changed = false;
         for (int p = 0; p < 3; ++p) changed = changed || !old[p] || !same(v[p], old[p]);
         if (!changed) return true;
@@ -1208,6 +1262,26 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
     return list;
 }
 
+namespace {
+
+// Whose lists the user page shows: the edited user, once stored (a user
+// being added has none yet); -2 for none.
+int listed_user(const zv_store_view *store, const char *submit)
+{
+    static constexpr const char *kExisting[] = {"edit_user", "add_edit_existing_user_schedule",
+                                                "delete_existing_user_schedule", "zv_list_user_add",
+                                                "zv_list_user_remove"};
+    bool existing = false;
+    for (const char *c : kExisting) existing = existing || submit_is(submit, c);
+    const char *index = form("ParentalControlsEditUserIndex");
+    if (!existing || !index || index[0] < '0' || index[0] > '9' || index[1] != '\0') return -2;
+    int u = index[0] - '0';
+    const char *name = stored(store, Name("user", u, "_name").c_str());
+    return name && *name ? u : -2;
+}
+
+} // namespace
+
 SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted)
 {
     zv_store_view *store = zv_store_view_open(zv_path(ZV_PATH_CONF));
@@ -1251,6 +1325,7 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
     list = add_number(list, "$$PARENTALCONTROLSLIDLETIMEOUT$$", zv_read_number(src.get("idle_timeout")));
     if (main_page) list = zv_add_statistics_markers(list, store);
     if (main_page) list = zv_add_device_markers(list, store);
+    list = zv_add_list_markers(list, store, main_page ? -1 : listed_user(store, submit));
     list = zv_add_category_markers(list, store, submitted);
     list = zv_add_schedule_markers(list, store);
     list = add_user_blocks(list, src, submit);
@@ -1328,6 +1403,7 @@ int zv_guardpanel_serve(void)
     case Action::SaveUsers: list = zv_save_users(list, &error_flag); break;
     case Action::ResetLog: zvResetURLStatisticCount(); break;
     case Action::Devices: list = zv_device_action(list, &error_flag); break;
+    case Action::Lists: list = zv_list_action(list, &error_flag); break;
     }
     if (error_flag == 0) list = zv_render_page(list, &error_flag, route.edit_page, route.submitted);
     if (error_flag == 0) qSedFile(list, route.edit_page ? kEditTemplate : kMainTemplate, stdout);

@@ -61,7 +61,10 @@ void answer(Conn *c, int len, bool keep)
         close_conn(c);
         return;
     }
-    close_upstream(c);
+    // Between two exchanges the origin connection is idle and stays for the
+    // client's next request (a block page in between costs it nothing);
+    // one that an exchange was using when it failed is closed.
+    if (c->st != St::kHead && c->st != St::kDeciding) close_upstream(c);
     c->keep_alive = keep && !g_stopping;
     c->st = St::kAnswer;
     c->deadline = g_now + g_set->idle_timeout * 1000LL;

@@ -18,8 +18,9 @@
  * goes on to the slow lane, whose processes decide in full and resolve
  * the origin's name (name lookups block too; the library's resolver bounds
  * them). On a refresh message every process copies the configuration
- * record the event process has just published (CopyUrlConfToLocal), so
- * that it decides with the settings of the last load.
+ * record the event process has just published (CopyUrlConfToLocal) and
+ * reads the parents' site lists from the store again, so that it decides
+ * with the settings of the last load.
  *
  * The messages are fixed-layout records between processes of one build;
  * a request carries its path and host as texts within their bounds.
@@ -54,10 +55,14 @@ struct KelpdDecideMsg {
 struct KelpdDecideReply {
     uint32_t ticket;
     int32_t code;    /* ZV_DECISION_ code; 0 for the answer to a refresh */
-    int32_t service; /* the blocking service number, or -1 */
+    int32_t service; /* the blocking service number, KELPD_SERVICE_LIST for a list block, or -1 */
     uint32_t address; /* resolved origin, network byte order; 0 when it did not resolve */
     char user[36];   /* the logged-in user in per-user mode */
 };
+
+/* The store the decision processes read the parents' site lists from, at
+ * their start and on every refresh; set once before the first is made. */
+void kelpd_decider_setup(const char *store);
 
 /* Runs one decision process on fd until the peer closes it; never returns.
  * Origin names are looked up within lookup_timeout seconds. */

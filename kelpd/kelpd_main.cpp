@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kelpd_decider.h"
 #include "kelpd_log.h"
 #include "kelpd_loop.h"
 #include "kelpd_pages.h"
@@ -246,6 +247,7 @@ int main(int argc, char **argv)
         if (chdir("/") != 0) kelpd_log("chdir /: %s", strerror(errno));
     }
 
+    kelpd_decider_setup(g_store);
     int rc = kelpd_loop_run(&g_settings, fds, g_store, g_html);
     unlink(g_pid_path);
     close(pid_fd);

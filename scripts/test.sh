@@ -5,7 +5,8 @@
 #   3. the same tests built with AddressSanitizer and UBSan,
 #   4. every libFuzzer harness for a short run,
 #   5. the mipsel cross build, its tests under qemu-mipsel, the run-time
-#      needs check and the footprint report.
+#      needs check and the footprint report, whose table must match the one
+#      in docs/benchmarks.md (scripts/footprint.sh --update-doc writes it).
 # Ends with one summary line "tests: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -117,7 +118,12 @@ if build build/mipsel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux-gnu.cmake"
     failed=$((failed + 1))
   fi
   bash scripts/check-runtime-needs.sh build/mipsel mipsel-linux-gnu- || failed=$((failed + 1))
-  bash scripts/footprint.sh build/mipsel mipsel-linux-gnu- || true
+  step "footprint: the table in docs/benchmarks.md is this build's"
+  if bash scripts/footprint.sh --check-doc docs/benchmarks.md build/mipsel mipsel-linux-gnu-; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
 else
   failed=$((failed + 1))
 fi

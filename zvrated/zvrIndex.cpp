@@ -139,6 +139,7 @@ struct Builder {
     uint32_t skipped = 0;
     uint32_t categories = 0;
     bool too_large = false;
+    ZvrBuildError *notes = nullptr; // where refused query entries are told
 
     const unsigned char *domain_at(uint32_t ref) const { return arena.p + ref - 1; }
 
@@ -356,11 +357,13 @@ bool read_entries(Builder &b, const OpenFile &file)
 {
     char host[ZVR_MAX_HOST + 1];
     char path[ZVR_MAX_PATH];
+    size_t line_no = 0;
     for (size_t at = 0; at < file.size;) {
         const char *line = file.bytes + at;
         const char *nl = static_cast<const char *>(memchr(line, '\n', file.size - at));
         size_t n = nl ? static_cast<size_t>(nl - line) : file.size - at;
         at += n + 1;
+        ++line_no;
         if (n > kMaxLine) {
             ++b.skipped;
             continue;
@@ -384,6 +387,16 @@ bool read_entries(Builder &b, const OpenFile &file)
             int h = zvr_normalize_url(word, len, host, path, sizeof path, &path_len);
             if (h <= 0) {
                 ++b.skipped;
+                continue;
+            }
+            // Lookups end the path at its "?", so an entry that names a
+            // query could never be matched as it reads: refused, and told.
+            if (memchr(path, '?', path_len)) {
+                if (b.notes) {
+                    if (b.notes->query_entries++ == 0)
+                        snprintf(b.notes->query_first, sizeof b.notes->query_first, "%s/urls line %zu: %.*s",
+                                 file.folder, line_no, static_cast<int>(len > 200 ? 200 : len), word);
+                }
                 continue;
             }
             if (!b.add_url(host, static_cast<size_t>(h), path, path_len, file.service)) return false;
@@ -446,7 +459,12 @@ bool make_filter(Built &out)
 
 int build(const ZvrSource &source, Built &out, ZvrBuildError *error)
 {
-    if (error) error->text[0] = '\0';
+    if (error) {
+        error->text[0] = '\0';
+        error->query_entries = 0;
+        error->query_first[0] = '\0';
+    }
+    out.builder.notes = error;
     int err = 0;
     size_t map_size = 0;
     const char *map = source.open(source.context, "categories", &map_size, &err);
@@ -668,9 +686,9 @@ size_t strip_slashes(const char *path, size_t n)
 }
 
 // The longest cut of the path that a urls entry of this host names: the
-// whole path, then the path cut before each "/", "?" or "#" from the right,
-// then the empty path; cuts longer than the host's longest entry are not
-// tried.
+// whole path (which holds no "?": the caller ends it there), then the path
+// cut before each "/" or "#" from the right, then the empty path; cuts
+// longer than the host's longest entry are not tried.
 const unsigned char *match_url(const ZvrIndex &ix, const char *host, size_t host_len, const char *path,
                                size_t path_len, size_t longest)
 {
@@ -679,7 +697,7 @@ const unsigned char *match_url(const ZvrIndex &ix, const char *host, size_t host
     for (size_t i = path_len + 1; i-- > 0;) {
         if (i < path_len) {
             char c = path[i];
-            if (c != '/' && c != '?' && c != '#') continue;
+            if (c != '/' && c != '#') continue;
             cut = strip_slashes(path, i);
         }
         if (cut == last || cut > longest) continue;
@@ -743,6 +761,15 @@ int zvr_build_index_fd(const ZvrSource &source, int fd, ZvrBuildError *error)
         }
     }
     return rc;
+}
+
+void zvr_report_query_entries(const char *db, const ZvrBuildError &notes)
+{
+    if (notes.query_entries == 0) return;
+    fprintf(stderr,
+            "zvrated: database %s: %u urls entr%s refused for naming a query (a rating never depends on the "
+            "query), the first %s\n",
+            db, notes.query_entries, notes.query_entries == 1 ? "y" : "ies", notes.query_first);
 }
 
 int zvr_build_index_mem(const ZvrSource &source, unsigned char **block, size_t *size, ZvrBuildError *error)
@@ -809,6 +836,10 @@ void zvr_lookup(const ZvrIndex &index, const char *host, size_t host_len, const 
     memset(rating, 0, sizeof *rating);
     if (!index.header || !host) return;
     if (!path) path_len = 0;
+    // Two requests that differ only in their query get one answer: the
+    // router keeps one cached rating for both.
+    if (const void *query = path_len ? memchr(path, '?', path_len) : nullptr)
+        path_len = static_cast<size_t>(static_cast<const char *>(query) - path);
     char name[ZVR_MAX_HOST + 1];
     int n = zvr_fold_host(host, host_len, name);
     if (n <= 0) return;

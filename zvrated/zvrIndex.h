@@ -96,9 +96,15 @@ struct ZvrRating {
     uint8_t domain_services[ZVR_MAX_SERVICES];
 };
 
-/* Why a build failed, for the operator's log. */
+/* Why a build failed, for the operator's log; and, after a build that
+ * succeeded, the urls entries it refused because they name a query (a
+ * rating never depends on the query: the router's cache keeps one rating
+ * for a path whatever its query, so an entry for "watch?v=bad" would block
+ * or allow every video by whichever was asked first). */
 struct ZvrBuildError {
     char text[512];
+    uint32_t query_entries;  /* urls entries refused for a query part */
+    char query_first[320];   /* the first of them: "folder/urls line N: entry" */
 };
 
 /* Where a build takes its files from: the database folder on disk, or (for
@@ -118,6 +124,10 @@ ZvrSource zvr_folder_source(const char *dir);
  * written from offset 0). Returns 0, or -1 with the reason in `error`. */
 int zvr_build_index_fd(const ZvrSource &source, int fd, ZvrBuildError *error);
 
+/* After a build that succeeded: the operator's log line (standard error)
+ * about the urls entries refused for a query part, when there were any. */
+void zvr_report_query_entries(const char *db, const ZvrBuildError &notes);
+
 /* The same into memory: *block receives a malloc'd block of *size bytes
  * (free() it). */
 int zvr_build_index_mem(const ZvrSource &source, unsigned char **block, size_t *size,
@@ -127,11 +137,12 @@ int zvr_build_index_mem(const ZvrSource &source, unsigned char **block, size_t *
 int zvr_index_open(const void *block, size_t size, ZvrIndex *index);
 
 /* Looks a host and a path up: a urls entry of the host or of one of its
- * parent domains that prefixes the path (at a "/", "?" or "#", or the
- * whole path), the most specific host first and the longest path first;
- * else the domain entry of the host or of its nearest parent domain. The
- * host is compared without case and without a final dot; the path (without
- * its leading "/") is compared exactly. Reads only the block. */
+ * parent domains that prefixes the path (at a "/" or "#", or the whole
+ * path), the most specific host first and the longest path first; else
+ * the domain entry of the host or of its nearest parent domain. The path
+ * ends at its first "?": the answer never depends on the query. The host
+ * is compared without case and without a final dot; the path (without its
+ * leading "/") is compared exactly. Reads only the block. */
 void zvr_lookup(const ZvrIndex &index, const char *host, size_t host_len, const char *path,
                 size_t path_len, ZvrRating *rating);
 

@@ -154,6 +154,7 @@ pid_t start_loader(const char *db, int *memfd)
             fprintf(stderr, "zvrated: database %s not loaded: %s\n", db, error.text);
             _exit(1);
         }
+        zvr_report_query_entries(db, error);
         _exit(0);
     }
     *memfd = fd;

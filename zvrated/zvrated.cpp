@@ -64,6 +64,7 @@ int check(const char *db)
         fprintf(stderr, "zvrated: database %s not loaded: %s\n", db, error.text);
         return 1;
     }
+    zvr_report_query_entries(db, error);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     ZvrIndex index;
     if (zvr_index_open(block, size, &index) != 0) {

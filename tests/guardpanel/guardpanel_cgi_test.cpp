@@ -1545,16 +1545,118 @@ TEST_F(GuardpanelStale, TwoPagesAddingAUserNeverShareASlot)
     EXPECT_EQ(after["user2_name"], "first");
     EXPECT_EQ(after["user2_pass"], kHashA);
 
-    // The same through the slot's own fields, as the edit page sends a new
-    // user, and through a removal of the slot the stale page thought free.
-    Fields own = with(b, {{"Submit", "save_add_or_edit_new_user"}, {"new_user_index", "2"}, {"user2_name", "second"},
-                          {"user2_pass", kHashB}, {"user2_status", "1"}, {"user2_category_preset", "0"},
-                          {"user2_category_custom", ""}});
-    EXPECT_EQ(page_kind(gp::run_cgi(gp::form(own))), "error");
+    // The same through a removal of the slot the stale page thought free.
     EXPECT_EQ(page_kind(gp::run_cgi(gp::form(with(b, {{"Submit", "save_add_or_edit_new_user"},
                                                       {"new_user_index", "2"}, {"new_user_name", ""}})))),
               "error");
     EXPECT_EQ(gp::store_module("url_filtering"), after);
+}
+
+// A form made elsewhere (a script, the router's own interface) carries the
+// users' and schedules' fields without "_old" inputs: it is taken as sent,
+// the last writer winning.
+TEST_F(GuardpanelStale, FormsWithoutOldInputsAreTakenAsSent)
+{
+    Keys store = kBaseStore;
+    for (int u = 2; u <= 9; ++u) {
+        std::string p = "user" + std::to_string(u);
+        store[p + "_name"] = "child" + std::to_string(u);
+        store[p + "_pass"] = kHashA;
+        store[p + "_status"] = "1";
+        store[p + "_category_preset"] = "1";
+        store[p + "_category_custom"] = "";
+    }
+    gp::store_put(store);
+    const Fields general = {{"pcpwd1", kPlaceholder}, {"pcpwd2", kPlaceholder}, {"relogin", "0"},
+                            {"ParentalControlsEditUserIndex", "-1"}, {"new_schedule_index", "-1"}};
+    auto plus = [&](Fields f) {
+        f.insert(f.end(), general.begin(), general.end());
+        return f;
+    };
+
+    Fields nine = {{"Submit", "save_add_or_edit_existing_user"}};
+    for (int u = 1; u <= 9; ++u) {
+        std::string p = "user" + std::to_string(u);
+        nine.insert(nine.end(), {{p + "_name", "renamed" + std::to_string(u)}, {p + "_pass", kPlaceholder},
+                                 {p + "_status", "0"}, {p + "_category_preset", "3"}, {p + "_category_custom", "02"}});
+    }
+    gp::Response r = gp::run_cgi(gp::form(plus(nine)));
+    expect_one_page(r, "main");
+    Keys after = gp::store_module("url_filtering");
+    for (int u = 1; u <= 9; ++u) {
+        std::string p = "user" + std::to_string(u);
+        EXPECT_EQ(after[p + "_name"], "renamed" + std::to_string(u));
+        EXPECT_EQ(after[p + "_pass"], kHashA);
+        EXPECT_EQ(after[p + "_status"], "0");
+        EXPECT_EQ(after[p + "_category_preset"], "3");
+        EXPECT_EQ(after[p + "_category_custom"], "02");
+    }
+
+    // An emptied name removes every key of the user.
+    r = gp::run_cgi(gp::form(plus({{"Submit", "remove_user"}, {"user1_name", ""}, {"user1_pass", kPlaceholder},
+                                   {"user1_status", "1"}, {"user1_category_preset", "1"},
+                                   {"user1_category_custom", ""}})));
+    expect_one_page(r, "main");
+    after = gp::store_module("url_filtering");
+    for (const auto &[k, v] : after) EXPECT_NE(k.rfind("user1_", 0), 0u) << k;
+
+    // A changed and a deleted entry of the default schedule.
+    r = gp::run_cgi(gp::form(plus({{"Submit", "add_edit_schedule"}, {"default_schedule_day_4", "2"},
+                                   {"default_schedule_time_start_4", "5"}, {"default_schedule_time_end_4", "9"}})));
+    expect_one_page(r, "main");
+    r = gp::run_cgi(gp::form(plus({{"Submit", "delete_schedule"}, {"default_schedule_day_0", "7"},
+                                   {"default_schedule_time_start_0", "16"}, {"default_schedule_time_end_0", "36"}})));
+    expect_one_page(r, "main");
+    after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["default_schedule_day_4"], "2");
+    EXPECT_EQ(after["default_schedule_time_start_4"], "5");
+    EXPECT_EQ(after["default_schedule_time_end_4"], "9");
+    EXPECT_EQ(after.count("default_schedule_day_0"), 0u);
+}
+
+// Entries the page adds into slots it showed free say so with empty "_old"
+// inputs, and the new user's times saved with an existing user are checked
+// against what the page showed: neither goes over a slot another page
+// filled meanwhile.
+TEST_F(GuardpanelStale, TimesAddedIntoFreeSlotsNeverGoOverAnotherPagesEntry)
+{
+    Fields a = open_page();
+    // Another page fills slot 6 of the default schedule and slot 2 of user 1.
+    gp::store_put({{"default_schedule_day_6", "3"}, {"default_schedule_time_start_6", "0"},
+                   {"default_schedule_time_end_6", "1"}, {"user1_schedule_day_2", "4"},
+                   {"user1_schedule_time_start_2", "6"}, {"user1_schedule_time_end_2", "7"}});
+    const Keys before = gp::store_module("url_filtering");
+
+    // A group of days: the first in the new-schedule fields, the second in
+    // slot 6's own fields with empty "_old" inputs.
+    Fields group = with(a, {{"Submit", "add_edit_schedule"}, {"new_schedule_index", "2"}, {"new_schedule_day", "1"},
+                            {"new_schedule_time_start", "3"}, {"new_schedule_time_end", "4"},
+                            {"default_schedule_day_6", "2"}, {"default_schedule_time_start_6", "3"},
+                            {"default_schedule_time_end_6", "4"}, {"default_schedule_day_6_old", ""},
+                            {"default_schedule_time_start_6_old", ""}, {"default_schedule_time_end_6_old", ""}});
+    gp::Response r = gp::run_cgi(gp::form(group));
+    expect_one_page(r, "error");
+    EXPECT_EQ(error_message(r), "The default schedule changed elsewhere meanwhile; reload");
+    EXPECT_EQ(gp::store_module("url_filtering"), before);
+
+    // Times picked for user 1 on its page and saved with the user.
+    Fields times = with(a, {{"Submit", "save_add_or_edit_existing_user"}, {"new_user_index", "1"},
+                            {"user1_status", "0"}, {"new_user_schedule_day_2", "5"},
+                            {"new_user_schedule_time_start_2", "8"}, {"new_user_schedule_time_end_2", "9"}});
+    r = gp::run_cgi(gp::form(times));
+    expect_one_page(r, "error");
+    EXPECT_EQ(error_message(r), "The schedule of user 1 changed elsewhere meanwhile; reload");
+    EXPECT_EQ(gp::store_module("url_filtering"), before);
+
+    // Into a slot that is still free they go in.
+    r = gp::run_cgi(gp::form(with(times, {{"new_user_schedule_day_2", "7"}, {"new_user_schedule_day_3", "5"},
+                                          {"new_user_schedule_time_start_3", "8"},
+                                          {"new_user_schedule_time_end_3", "9"}})));
+    expect_one_page(r, "main");
+    Keys after = gp::store_module("url_filtering");
+    EXPECT_EQ(after["user1_schedule_day_2"], "4");
+    EXPECT_EQ(after["user1_schedule_day_3"], "5");
+    EXPECT_EQ(after["user1_status"], "0");
 }
 
 TEST_F(GuardpanelStale, DefaultScheduleSavesOnlyWhatThePageChanged)

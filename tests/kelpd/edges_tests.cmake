@@ -79,3 +79,21 @@ zv_add_fuzzer(NAME kelpd_pages_fuzzer SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_fu
 if(TARGET kelpd_pages_fuzzer)
   target_include_directories(kelpd_pages_fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/kelpd)
 endif()
+
+# The router's DNS in the house: real dnsmasq as the router's and as the
+# world's DNS, dig on the LAN, behind installipt.sh install. Native only,
+# like the house above.
+if(TARGET kelpd)
+  zv_add_gtest(NAME kelpd_dns_house_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_house_test.cpp LABELS native
+               TIMEOUT 120)
+  if(TARGET kelpd_dns_house_test)
+    target_compile_definitions(kelpd_dns_house_test PRIVATE
+      KELPD_HOUSE_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/house.sh"
+      KELPD_PROGRAM="$<TARGET_FILE:kelpd>"
+      KELPD_INSTALLIPT="${CMAKE_BINARY_DIR}/kelpd/installipt.sh"
+      KELPD_ZVCFG="$<TARGET_FILE:zvcfg_tool>"
+      KELPD_ZVRESOLVE="$<TARGET_FILE:zvresolve>"
+      KELPD_HTML_DIR="${CMAKE_BINARY_DIR}/kelpd/html")
+    add_dependencies(kelpd_dns_house_test kelpd zvcfg_tool zvresolve kelpd_templates)
+  endif()
+endif()

@@ -69,7 +69,7 @@ TEST(Lookup, OrderOfEntries)
         {"news.example", "sports", ZVR_DOMAIN, "46", 0},        // not at a "/": no url match
         {"news.example", "spor", ZVR_DOMAIN, "46", 0},
         {"news.example", "Sport", ZVR_DOMAIN, "46", 0},         // paths keep their case
-        {"news.example", "sport/boxing?x=1", ZVR_URL, "1", 0},  // the longest url entry wins
+        {"news.example", "sport/boxing?x=1", ZVR_URL, "65", 0}, // the query is no part of it
         {"news.example", "sport/boxing", ZVR_URL, "65", 0},
         {"m.news.example", "sport", ZVR_URL, "65", 1},          // url entry of a parent domain
         {"news.example", "live", ZVR_URL, "65", 0},             // "www." and final "/" dropped
@@ -97,6 +97,50 @@ TEST(Lookup, OrderOfEntries)
     }
     EXPECT_EQ(built.index.header->categories, 8u);
     EXPECT_EQ(built.index.header->skipped_lines, 0u);
+    EXPECT_EQ(built.error.query_entries, 1u);
+    EXPECT_STREQ(built.error.query_first, "adult/urls line 2: news.example/sport/boxing?x=1");
+}
+
+// The router caches one rating per host and path, whatever the query; the
+// answer must be the same for every query, or the first one asked would
+// decide for all. Entries that name a query are refused at load.
+TEST(Lookup, AnswerDoesNotDependOnTheQuery)
+{
+    MemDb db;
+    db.files["categories"] = "adult 1\nvideo 70\n";
+    db.files["video/urls"] = "video.example/watch\nvideo.example/list/\n";
+    db.files["adult/urls"] = "# one of these names a query\nvideo.example/watch?v=bad\nvideo.example/watch%3Fv=bad2\n"
+                             "video.example/clip\nhttps://video.example/list?page=2\n";
+    Built built(db);
+    ASSERT_EQ(built.rc, 0) << built.error.text;
+    EXPECT_EQ(built.error.query_entries, 3u);
+    EXPECT_STREQ(built.error.query_first, "adult/urls line 2: video.example/watch?v=bad");
+    EXPECT_EQ(built.index.header->url_entries, 3u);
+
+    struct Case {
+        const char *path, *services;
+    } cases[] = {
+        {"watch", "70"},    {"watch?v=bad", "70"}, {"watch?v=good", "70"}, {"watch?", "70"},
+        {"watch?v=bad2", "70"}, {"list?page=2", "70"}, {"clip?v=bad", "1"},   {"clip", "1"},
+        {"?v=bad", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(services(built.lookup("video.example", c.path)), c.services);
+    }
+
+    // Byte for byte the same answer, as the client sends the two requests.
+    auto answer = [&](const std::string &path) {
+        std::string target = "/N/V/S/-/-/0/video.example/80/" + path;
+        char out[ZVR_ANSWER_SIZE];
+        int status = 0;
+        size_t n = zvr_answer_request(built.index, true, target.data(), target.size(), true, out, sizeof out, &status);
+        return std::string(out, n);
+    };
+    EXPECT_EQ(answer("watch%3Fv%3Dbad"), answer("watch"));
+    EXPECT_EQ(answer("watch%3Fv%3Dgood"), answer("watch"));
+    EXPECT_EQ(answer("clip%3Fv%3Dbad"), answer("clip"));
+    EXPECT_NE(answer("watch"), answer("clip"));
 }
 
 TEST(Lookup, AtMostFourServicesAndSkippedLines)
