@@ -156,8 +156,10 @@ for d in 0 1 2 3 4 5 6; do
     set_key default_schedule_time_start_$d 0
     set_key default_schedule_time_end_$d 47
 done
-$pin_proxy "$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport --http_port=13129 --tls_port=13130 \
-    --max_connections=2048 --html_dir="$html" </dev/null >/dev/null 2>"$tmp/kelpd.log" &
+# The origin lives on the namespace's loopback, which the daemon refuses
+# as a destination unless told (a router's own services are no sites).
+$pin_proxy "$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport --http_port=13129 --tls_port=13130 --alt_port=13131 \
+    --router_destinations=allow --max_connections=2048 --html_dir="$html" </dev/null >/dev/null 2>"$tmp/kelpd.log" &
 kelpd_pid=$!
 pids="$pids $kelpd_pid"
 
