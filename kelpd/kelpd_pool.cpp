@@ -275,11 +275,16 @@ static void queue_for(Conn *c, uint8_t type)
     update_interest(c);
 }
 
-// A new request is decided quickly first; a request allowed by the error
-// rule only needs its address, which only the slow lane looks up.
+// A new request is decided quickly first, unless its host is a dotted
+// address: the decision names that by reverse lookup, so only the slow lane
+// can decide it and the quick one is not asked in vain. A request allowed
+// by the error rule only needs its address, which only the slow lane looks
+// up.
 void enqueue(Conn *c, uint8_t type)
 {
-    queue_for(c, type == KELPD_MSG_DECIDE ? static_cast<uint8_t>(KELPD_MSG_QUICK) : type);
+    uint8_t bytes[4];
+    if (type == KELPD_MSG_DECIDE && zv_parse_dotted_ipv4(c->host, bytes) == 0) type = KELPD_MSG_QUICK;
+    queue_for(c, type);
     dispatch();
 }
 
