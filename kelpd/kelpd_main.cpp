@@ -194,7 +194,7 @@ int main(int argc, char **argv)
     if (pid_fd < 0) return 1;
 
     int fds[KELPD_LISTEN_COUNT];
-    int ports[KELPD_LISTEN_COUNT] = {g_settings.proxy_port, g_settings.http_port, g_settings.tls_port};
+    int ports[KELPD_LISTEN_COUNT] = {g_settings.proxy_port, g_settings.http_port, g_settings.tls_port, g_settings.alt_port};
     for (int k = 0; k < KELPD_LISTEN_COUNT; ++k) {
         fds[k] = listen_on(address, ports[k], &ports[k]);
         if (fds[k] < 0) {
@@ -231,7 +231,7 @@ int main(int argc, char **argv)
     if (zvUrlCacheInit(UrlFilterConfig.url_cache_size) != 0)
         kelpd_log("rating cache of %d entries could not be initialised", UrlFilterConfig.url_cache_size);
     if (kelpd_pages_load(g_html) != 0) kelpd_log("page templates under %s incomplete: built-in pages", g_html);
-    kelpd_log("listening on %s: proxy %d, http %d, tls %d", address, ports[0], ports[1], ports[2]);
+    kelpd_log("listening on %s: proxy %d, http %d, tls %d, alt %d", address, ports[0], ports[1], ports[2], ports[3]);
 
     if (!foreground) {
         int null = open("/dev/null", O_RDWR);
