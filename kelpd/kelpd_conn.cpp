@@ -322,6 +322,7 @@ static int rq_message_done(llhttp_t *p)
 static int rs_headers_done(llhttp_t *p)
 {
     Conn *c = conn_of(p);
+    c->resp_in_head = false;
     int status = llhttp_get_status_code(p);
     if (status == 101) return 2; // switched protocols: a tunnel from here
     if (status < 200) return 1;  // an interim answer: the real one follows
@@ -332,9 +333,67 @@ static int rs_headers_done(llhttp_t *p)
 static int rs_message_done(llhttp_t *p)
 {
     Conn *c = conn_of(p);
+    // After an interim answer the next bytes are a head again.
+    c->resp_in_head = true;
+    c->resp_cr = false;
     if (llhttp_get_status_code(p) < 200) return 0;
     c->resp_done = true;
     return HPE_PAUSED;
+}
+
+// The response of the request about to go to the origin starts.
+void start_response(Conn *c)
+{
+    llhttp_init(&c->resp, HTTP_RESPONSE, &g_resp_settings);
+    c->resp.data = c;
+    c->resp_done = c->resp_started = c->resp_sent = false;
+    c->resp_in_head = true;
+    c->resp_cr = false;
+}
+
+// Feeds [p, end) of `out` to the response parser and sets *stop where it
+// stopped when it paused. Origins may end the lines of a response head
+// with a bare LF (old embedded servers and hand-written scripts do, and
+// browsers read them; a recipient may accept it): inside a head, such an
+// LF is given to the parser as CR LF, so that everything else about the
+// head is still checked as strictly as ever (a bare CR, a space before a
+// colon, control bytes in a value all still fail). The bytes relayed to
+// the client are the origin's own. Request heads from the LAN get no such
+// leniency: their parser never sees this function.
+static llhttp_errno_t execute_response(Conn *c, const char *p, const char *end, const char **stop)
+{
+    static const char kCrLf[] = "\r\n";
+    *stop = end;
+    while (p < end) {
+        if (!c->resp_in_head) {
+            llhttp_errno_t e = llhttp_execute(&c->resp, p, static_cast<size_t>(end - p));
+            if (e != HPE_OK) *stop = llhttp_get_error_pos(&c->resp);
+            return e;
+        }
+        const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *piece_end = lf ? lf : end;
+        if (lf && (lf > p ? lf[-1] == '\r' : c->resp_cr)) piece_end = lf + 1; // a proper CR LF
+        if (piece_end > p) {
+            llhttp_errno_t e = llhttp_execute(&c->resp, p, static_cast<size_t>(piece_end - p));
+            c->resp_cr = piece_end[-1] == '\r';
+            if (e != HPE_OK) {
+                *stop = llhttp_get_error_pos(&c->resp);
+                return e;
+            }
+            p = piece_end;
+        }
+        if (p == lf) {
+            // The bare LF, as CR LF; a pause can only follow its LF.
+            llhttp_errno_t e = llhttp_execute(&c->resp, kCrLf, 2);
+            c->resp_cr = false;
+            p = lf + 1;
+            if (e != HPE_OK) {
+                *stop = e == HPE_PAUSED || e == HPE_PAUSED_UPGRADE ? p : lf;
+                return e;
+            }
+        }
+    }
+    return HPE_OK;
 }
 
 llhttp_settings_t g_req_settings;
@@ -660,9 +719,10 @@ static bool parse_response(Conn *c, uint16_t from)
         c->up_keep = false;
         return true;
     }
-    llhttp_errno_t e = llhttp_execute(&c->resp, c->out + from, c->out_len - from);
+    const char *stop;
+    llhttp_errno_t e = execute_response(c, c->out + from, c->out + c->out_len, &stop);
     if (e == HPE_PAUSED && c->resp_done) {
-        uint16_t end = static_cast<uint16_t>(llhttp_get_error_pos(&c->resp) - c->out);
+        uint16_t end = static_cast<uint16_t>(stop - c->out);
         if (end < c->out_len) c->up_keep = false;
         c->out_len = end;
         return true;

@@ -55,6 +55,8 @@ struct Conn {
     bool resp_done;
     bool resp_started; // the origin has sent some of its response
     bool resp_sent;    // some of it has gone to the client
+    bool resp_in_head; // the response parser is inside a head (a 1xx one or the final one)
+    bool resp_cr;      // and the last byte it was given there was a CR
     bool reused;       // this request went on an origin connection kept from the last one
     bool retried;      // and was sent once more on a fresh one
     bool head_ready;   // the head in `in` is the one for the origin (rewritten)
@@ -211,6 +213,7 @@ void pool_tick(); // once a turn: quick slots made again, stuck ones replaced, i
 extern char g_page[32768];     // rendering room for the daemon's own pages
 extern char g_portal_base[40]; // the portal's origin, "http://address:port" of the HTTP listener
 
+void start_response(Conn *c);
 bool queue_response(Conn *c, const char *data, int len);
 void answer(Conn *c, int len, bool keep);
 void answer_error(Conn *c, int status, bool keep);

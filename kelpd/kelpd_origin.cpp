@@ -178,9 +178,7 @@ void begin_forward(Conn *c)
         }
         c->in_fwd = c->head_end;
         c->in_parsed = c->head_end;
-        llhttp_init(&c->resp, HTTP_RESPONSE, &g_resp_settings);
-        c->resp.data = c;
-        c->resp_done = c->resp_started = c->resp_sent = false;
+        start_response(c);
         c->st = St::kRelay;
         // Body bytes that came with the head.
         llhttp_resume(&c->req);

@@ -45,6 +45,7 @@
 
 #include "kelpd_internal.h"
 #include "kelpd_log.h"
+#include "zvactivitylog.h"
 #include "zvfilter.h"
 
 namespace kelpd {
@@ -145,6 +146,7 @@ static bool send_to_decider(int d, Conn *c, uint8_t type)
     }
     m.path[plen] = '\0';
     m.path_len = static_cast<uint16_t>(plen);
+    m.via = c->is_connect ? ZV_LOG_VIA_CONNECT : c->kind == KELPD_LISTEN_TLS ? ZV_LOG_VIA_TLS : ZV_LOG_VIA_HTTP;
     size_t size = offsetof(KelpdDecideMsg, path) + plen + 1;
     if (send(g_dec[d].fd, &m, size, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(size)) return false;
     g_dec[d].ticket = m.ticket;
@@ -275,11 +277,16 @@ static void queue_for(Conn *c, uint8_t type)
     update_interest(c);
 }
 
-// A new request is decided quickly first; a request allowed by the error
-// rule only needs its address, which only the slow lane looks up.
+// A new request is decided quickly first, unless its host is a dotted
+// address: the decision names that by reverse lookup, so only the slow lane
+// can decide it and the quick one is not asked in vain. A request allowed
+// by the error rule only needs its address, which only the slow lane looks
+// up.
 void enqueue(Conn *c, uint8_t type)
 {
-    queue_for(c, type == KELPD_MSG_DECIDE ? static_cast<uint8_t>(KELPD_MSG_QUICK) : type);
+    uint8_t bytes[4];
+    if (type == KELPD_MSG_DECIDE && zv_parse_dotted_ipv4(c->host, bytes) == 0) type = KELPD_MSG_QUICK;
+    queue_for(c, type);
     dispatch();
 }
 
