@@ -771,6 +771,8 @@ async function scenario(world, step) {
     assert.deepStrictEqual(await statsOf('G'), zeroStats(statCount ? globalCounts : {}));
     const before = await page.textContent('#last_reset');
     assert.match(before, /^01\/01\/1970 /, 'counts never cleared show the start of the epoch');
+    assert.strictEqual(await page.textContent('#stats_scope'),
+                       'Shown here: web requests in the twelve main categories; the others are counted too.');
     assert.deepStrictEqual([await page.isVisible('#stats_since'), await page.isVisible('#stats_never')], [false, true]);
     await page.screenshot({ path: path.join(world.outDir, 'main-page.png'), fullPage: true });
     await send(() => page.click('#reset_log'));
