@@ -26,6 +26,7 @@
 #include "zvfilter.h"
 #include "zv_internal.h"
 #include "zvClientInfo.h"
+#include "zvsitelist.h"
 
 #include <string.h>
 #include <strings.h>
@@ -135,6 +136,8 @@ struct Requester {
     int16_t user_index;
     int16_t login_limited;
     bool per_user;
+    bool mac_known;
+    uint8_t mac[6];
 };
 
 int block_code(const Requester &who)
@@ -156,6 +159,8 @@ int check_login(uint32_t client_address, const struct UrlFilterConfig &config, R
     uint8_t mac[6];
     ClientRecord record;
     if (IP_MAC(&client_address, mac) != 0) return ZV_DECISION_NO_LOGIN;
+    memcpy(who->mac, mac, sizeof mac);
+    who->mac_known = true;
     if (zvci_GetClient(mac, &record) != 0) return ZV_DECISION_NO_LOGIN;
     if (record.user_name[0] == '\0') return ZV_DECISION_NO_LOGIN;
 
@@ -193,11 +198,13 @@ int check_login(uint32_t client_address, const struct UrlFilterConfig &config, R
 
 /* Global mode: true when a pause of filtering recorded for the client
  * allows the request at once. A pause that is over is cleared. */
-bool pause_allows(uint32_t client_address)
+bool pause_allows(uint32_t client_address, Requester *who)
 {
     uint8_t mac[6];
     ClientRecord record;
     if (IP_MAC(&client_address, mac) != 0) return false;
+    memcpy(who->mac, mac, sizeof mac);
+    who->mac_known = true;
     if (zvci_GetClient(mac, &record) != 0) return false;
     if (record.bypass_active == 0) return false;
 
@@ -386,6 +393,28 @@ char *zv_mac_to_text(const uint8_t *mac, char *out)
     return out;
 }
 
+int zvUrlFilterApplies(uint32_t client_address)
+{
+    const struct UrlFilterConfig &config = UrlFilterConfig;
+    if (config.url_filter_enable == 0) return 0;
+    Requester who;
+    memset(&who, 0, sizeof who);
+    who.per_user = config.per_user_setting != 0;
+    if (who.per_user) {
+        int code = check_login(client_address, config, &who);
+        if (code != 0) return code;
+    } else {
+        if (pause_allows(client_address, &who)) return 0;
+        who.user_name[0] = '\0';
+        who.user_index = 0;
+    }
+    FilterProfile profile;
+    zv_get_filter_profile(who.user_name, who.user_index, &config, &profile);
+    if (profile_selects_nothing(profile)) return 0;
+    if (zv_is_now_in_time_setting(profile.schedule) == 0) return 0;
+    return block_code(who);
+}
+
 } // extern "C"
 
 namespace {
@@ -399,7 +428,7 @@ namespace {
  * `quick` where a slow answer holds nobody else up.
  */
 int decide(uint32_t client_address, const char *path, const char *host, const char *port, RatingResult *result,
-           bool quick)
+           bool quick, const ZvSiteLists *lists, Requester &who, ZvDecisionNote &note)
 {
     const struct UrlFilterConfig &config = UrlFilterConfig;
     RatingResult scratch;
@@ -412,20 +441,36 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     if (config.url_filter_enable == 0) return ZV_DECISION_ALLOW;
 
     /* 2, 3. Who is asking: a logged-in user, or the default case. */
-    Requester who;
-    memset(&who, 0, sizeof who);
     who.per_user = config.per_user_setting != 0;
     if (who.per_user) {
         int code = check_login(client_address, config, &who);
-        if (code != 0) return code;
+        if (code != 0) {
+            note.how = ZV_HOW_LOGIN;
+            return code;
+        }
     } else {
-        if (pause_allows(client_address)) return ZV_DECISION_ALLOW;
+        if (pause_allows(client_address, &who)) {
+            note.how = ZV_HOW_PAUSE;
+            return ZV_DECISION_ALLOW;
+        }
         who.user_name[0] = '\0';
         who.user_index = 0;
     }
+    note.profile = who.user_name[0] != '\0' && who.user_index >= 0 ? who.user_index : -1;
 
     /* 4. The system's own services. */
     if (is_service_host(host)) return ZV_DECISION_ALLOW;
+
+    /* The parents' own lists of the profile: blocked at any hour, or
+     * allowed without a rating; neither is counted. */
+    if (zv_site_lists_match(lists, note.profile, ZV_SITE_BLOCK, host, path) >= 0) {
+        note.how = ZV_HOW_LIST_BLOCK;
+        return block_code(who);
+    }
+    if (zv_site_lists_match(lists, note.profile, ZV_SITE_ALLOW, host, path) >= 0) {
+        note.how = ZV_HOW_LIST_ALLOW;
+        return ZV_DECISION_ALLOW;
+    }
 
     /* 5-7. The profile in force, and whether it filters anything now. */
     FilterProfile profile;
@@ -483,7 +528,10 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     if (!cached && quick) return ZV_DECISION_NEEDS_RATING;
     if (!cached) {
         outcome = rate_remotely(config, host_text, port, site_path, path_length, result, services, &rating);
-        if (outcome == kServerUnresolved) return ZV_DECISION_ALLOW;
+        if (outcome == kServerUnresolved) {
+            note.how = ZV_HOW_UNRATED;
+            return ZV_DECISION_ALLOW;
+        }
         if (outcome != -1 && keyed) {
             zvDumpUrlCache(config.url_cache_size, 0);
             zvUrlCacheAddNode(config.url_cache_size, key, config.url_cache_expire_time, rating, services);
@@ -492,10 +540,33 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     }
 
     /* 15. A failed rating allows or blocks (uncounted) by deny_on_error. */
-    if (outcome == -1) return config.deny_on_error ? block_code(who) : ZV_DECISION_ALLOW;
+    if (outcome == -1) {
+        note.how = ZV_HOW_UNRATED;
+        return config.deny_on_error ? block_code(who) : ZV_DECISION_ALLOW;
+    }
 
     /* 14. The category test, counted. */
+    note.how = ZV_HOW_RATED;
     return test_categories(services, profile, who, result);
+}
+
+int decide_noted(uint32_t client_address, const char *path, const char *host, const char *port,
+                 RatingResult *result, bool quick, const ZvSiteLists *lists, ZvDecisionNote *note)
+{
+    Requester who;
+    memset(&who, 0, sizeof who);
+    ZvDecisionNote scratch;
+    if (!note) note = &scratch;
+    memset(note, 0, sizeof *note);
+    note->profile = -2;
+    note->how = ZV_HOW_RULE;
+    int code = decide(client_address, path, host, port, result, quick, lists, who, *note);
+    if (who.mac_known) {
+        memcpy(note->mac, who.mac, sizeof note->mac);
+        note->mac_known = 1;
+    }
+    if (who.per_user) zv::copy_field(note->user_name, sizeof note->user_name, who.user_name);
+    return code;
 }
 
 } // namespace
@@ -505,13 +576,25 @@ extern "C" {
 int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host, const char *port,
                      RatingResult *result)
 {
-    return decide(client_address, path, host, port, result, false);
+    return decide_noted(client_address, path, host, port, result, false, nullptr, nullptr);
 }
 
 int zvUrlFilterCheckQuick(uint32_t client_address, const char *path, const char *host, const char *port,
                           RatingResult *result)
 {
-    return decide(client_address, path, host, port, result, true);
+    return decide_noted(client_address, path, host, port, result, true, nullptr, nullptr);
+}
+
+int zvUrlFilterCheckLists(uint32_t client_address, const char *path, const char *host, const char *port,
+                          RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note)
+{
+    return decide_noted(client_address, path, host, port, result, false, lists, note);
+}
+
+int zvUrlFilterCheckListsQuick(uint32_t client_address, const char *path, const char *host, const char *port,
+                               RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note)
+{
+    return decide_noted(client_address, path, host, port, result, true, lists, note);
 }
 
 } // extern "C"

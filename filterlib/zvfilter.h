@@ -335,6 +335,11 @@ int addr2name(uint32_t address, char *buffer, int size);
  * results as name2addr and addr2name. */
 int zv_name2addr_timed(const char *name, uint32_t *address, int timeout_seconds);
 int zv_addr2name_timed(uint32_t address, char *buffer, int size, int timeout_seconds);
+/* Every IPv4 address of name (up to cap, in the answer's order) within
+ * timeout_seconds: a dotted address is its own, the hosts file gives one,
+ * the name servers all of their answer's A records that fit. Returns how
+ * many were written (1..cap), or -1. */
+int zv_name2addrs_timed(const char *name, uint32_t *addresses, int cap, int timeout_seconds);
 struct hostent *name2hostent(const char *name);
 
 /* ------------------------------------------------------------------------
@@ -369,6 +374,46 @@ int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host
  * is the one zvUrlFilterCheck gives, counted alike. */
 int zvUrlFilterCheckQuick(uint32_t client_address, const char *path, const char *host, const char *port,
                           RatingResult *result);
+
+/* Whether the filter rates the requests of this client now, for requests
+ * that are refused only while it does (a daemon's own refusals): 0 when
+ * the decision would allow every request of the client whatever it names
+ * (filtering off, a pause, a profile that selects nothing, a schedule not
+ * active now); the login code 6, 7 or 8 the decision would return; else
+ * the block code (2, 4 or 5) a blocked request of the client gets. Takes
+ * the same login steps as zvUrlFilterCheck (a login that has run out is
+ * ended, the last access refreshed). */
+int zvUrlFilterApplies(uint32_t client_address);
+
+/* The same decision with the parents' own site lists (zvsitelist.h) of the
+ * profile the decision uses: after filtering off, a login needed, a pause
+ * and the service hosts, a request on the profile's block list is blocked
+ * (2, 4 or 5, uncounted, at any hour), then one on its allow list is allowed
+ * without a rating and uncounted, and anything else is decided as by
+ * zvUrlFilterCheck. lists may be NULL (no lists). When note is not NULL it
+ * says how the request was decided, for whom, and from which device. */
+struct ZvSiteLists;
+enum {
+    ZV_HOW_RULE = 0,       /* filtering off, a service host, nothing filtered now, a static file */
+    ZV_HOW_LOGIN = 1,      /* 6, 7 or 8 */
+    ZV_HOW_PAUSE = 2,      /* a pause of the device allowed it */
+    ZV_HOW_LIST_BLOCK = 3, /* on the profile's block list */
+    ZV_HOW_LIST_ALLOW = 4, /* on the profile's allow list */
+    ZV_HOW_RATED = 5,      /* by its rating's categories (counted) */
+    ZV_HOW_UNRATED = 6,    /* the rating failed or could not be asked */
+};
+typedef struct ZvDecisionNote {
+    int16_t profile;   /* -1 the default rules, 0..9 a user; -2 none yet (a login needed) */
+    uint8_t how;       /* ZV_HOW_ */
+    uint8_t mac_known; /* 1: mac is the device's hardware address */
+    uint8_t mac[6];
+    char user_name[34]; /* the logged-in user in per-user mode, else empty */
+} ZvDecisionNote;
+int zvUrlFilterCheckLists(uint32_t client_address, const char *path, const char *host, const char *port,
+                          RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note);
+/* The same without waiting on the network, as zvUrlFilterCheckQuick. */
+int zvUrlFilterCheckListsQuick(uint32_t client_address, const char *path, const char *host, const char *port,
+                               RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note);
 
 void zv_get_filter_profile(const char *user_name, int16_t user_index,
                            const struct UrlFilterConfig *config, FilterProfile *out);

@@ -26,11 +26,13 @@
 #include <time.h>
 
 #include "guardpanel_devices.h"
+#include "guardpanel_lists.h"
 #include "zvCGICommon.h"
 #include "zvPageGuard.h"
 #include "zvURLFilterSchedule_internal.h"
 #include "zvClientInfo.h"
 #include "zvfilter.h"
+#include "zvsitelist.h"
 
 namespace {
 
@@ -179,7 +181,7 @@ void append_piece(zv::TextBuilder &block, const zv::TextBuilder &piece)
 /* ------------------------------------------------------------------------
  * Dispatch
  * ------------------------------------------------------------------------ */
-enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices };
+enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices, Lists };
 
 struct Route {
     const char *submit;
@@ -207,8 +209,12 @@ constexpr Route kRoutes[] = {
     {"zv_device_logout", Action::Devices, false, true},
     {"zv_device_pause", Action::Devices, false, true},
     {"zv_device_pause_end", Action::Devices, false, true},
+    {"zv_list_add", Action::Lists, false, true},
+    {"zv_list_remove", Action::Lists, false, true},
+    {"zv_list_user_add", Action::Lists, true, true},
+    {"zv_list_user_remove", Action::Lists, true, true},
 };
-static_assert(sizeof kRoutes / sizeof kRoutes[0] == 18);
+static_assert(sizeof kRoutes / sizeof kRoutes[0] == 22);
 
 // An absent "Submit", and any value the table does not know, shows the main
 // page from the store and does nothing else.
@@ -452,6 +458,10 @@ const char *done_word(const char *submit)
         {"zv_device_logout", "device_logout"},
         {"zv_device_pause", "device_pause"},
         {"zv_device_pause_end", "device_pause_end"},
+        {"zv_list_add", "list_add"},
+        {"zv_list_remove", "list_remove"},
+        {"zv_list_user_add", "list_add"},
+        {"zv_list_user_remove", "list_remove"},
     };
     if (submit)
         for (const auto &d : kDone)
@@ -770,6 +780,8 @@ bool same(const char *a, const char *b) { return strcmp(shown(a), shown(b)) == 0
 
 void remove_user(zvcfg_handle *store, int u)
 {
+    // A user added later in the same place starts without this one's sites.
+    zv_site_list_clear_profile(store, u);
     // Deleting a key that was never written is no error: results unused.
     for (const char *part : kUserParts) zvcfg_del_param(store, ZV_STORE_MODULE, Name("user", u, part).c_str());
     for (int i = 0; i < kScheduleSlots; ++i)
@@ -1250,6 +1262,26 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
     return list;
 }
 
+namespace {
+
+// Whose lists the user page shows: the edited user, once stored (a user
+// being added has none yet); -2 for none.
+int listed_user(const zv_store_view *store, const char *submit)
+{
+    static constexpr const char *kExisting[] = {"edit_user", "add_edit_existing_user_schedule",
+                                                "delete_existing_user_schedule", "zv_list_user_add",
+                                                "zv_list_user_remove"};
+    bool existing = false;
+    for (const char *c : kExisting) existing = existing || submit_is(submit, c);
+    const char *index = form("ParentalControlsEditUserIndex");
+    if (!existing || !index || index[0] < '0' || index[0] > '9' || index[1] != '\0') return -2;
+    int u = index[0] - '0';
+    const char *name = stored(store, Name("user", u, "_name").c_str());
+    return name && *name ? u : -2;
+}
+
+} // namespace
+
 SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted)
 {
     zv_store_view *store = zv_store_view_open(zv_path(ZV_PATH_CONF));
@@ -1293,6 +1325,7 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
     list = add_number(list, "$$PARENTALCONTROLSLIDLETIMEOUT$$", zv_read_number(src.get("idle_timeout")));
     if (main_page) list = zv_add_statistics_markers(list, store);
     if (main_page) list = zv_add_device_markers(list, store);
+    list = zv_add_list_markers(list, store, main_page ? -1 : listed_user(store, submit));
     list = zv_add_category_markers(list, store, submitted);
     list = zv_add_schedule_markers(list, store);
     list = add_user_blocks(list, src, submit);
@@ -1371,6 +1404,7 @@ int zv_guardpanel_serve(void)
     case Action::SaveUsers: list = zv_save_users(list, &error_flag); break;
     case Action::ResetLog: zvResetURLStatisticCount(); break;
     case Action::Devices: list = zv_device_action(list, &error_flag); break;
+    case Action::Lists: list = zv_list_action(list, &error_flag); break;
     }
     if (error_flag == 0) list = zv_render_page(list, &error_flag, route.edit_page, route.submitted);
     if (error_flag == 0) qSedFile(list, route.edit_page ? kEditTemplate : kMainTemplate, stdout);

@@ -18,8 +18,9 @@
  * goes on to the slow lane, whose processes decide in full and resolve
  * the origin's name (name lookups block too; the library's resolver bounds
  * them). On a refresh message every process copies the configuration
- * record the event process has just published (CopyUrlConfToLocal), so
- * that it decides with the settings of the last load.
+ * record the event process has just published (CopyUrlConfToLocal) and
+ * reads the parents' site lists from the store again, so that it decides
+ * with the settings of the last load.
  *
  * The messages are fixed-layout records between processes of one build;
  * a request carries its path and host as texts within their bounds.
@@ -37,7 +38,19 @@ enum : uint8_t {
                               ZV_DECISION_NEEDS_RATING when that cannot be done */
 };
 
+/* Why a request is refused for a filtered device without asking the
+ * rating service (the decision process checks only that the filter
+ * applies to the device now); also the reason an answer gives. */
+enum : uint8_t {
+    KELPD_WHY_RATED = 0,         /* an ordinary decision */
+    KELPD_WHY_ENCRYPTED_DNS = 1, /* a known encrypted-DNS service or relay */
+    KELPD_WHY_ECH = 2,           /* an encrypted ClientHello behind a known public name */
+    KELPD_WHY_ADDRESS_ONLY = 3,  /* only an address names the site */
+    KELPD_WHY_NAME_MISMATCH = 4, /* a TLS name inside a tunnel that is not the tunnel's site */
+};
+
 #define KELPD_HOST_MAX 256
+#define KELPD_ADDRESS_MAX 8 /* addresses of a name kept and compared */
 #define KELPD_PATH_MAX 8192
 
 struct KelpdDecideMsg {
@@ -46,6 +59,8 @@ struct KelpdDecideMsg {
     uint16_t path_len;
     uint32_t ticket;     /* the connection's ticket, echoed in the answer */
     uint32_t client;     /* IPv4, network byte order */
+    uint8_t why;         /* KELPD_WHY_: not RATED: refused while the filter applies to the client */
+    uint8_t padding[3];
     char port[8];
     char host[KELPD_HOST_MAX];
     char path[KELPD_PATH_MAX]; /* path_len bytes, zero-terminated */
@@ -54,10 +69,18 @@ struct KelpdDecideMsg {
 struct KelpdDecideReply {
     uint32_t ticket;
     int32_t code;    /* ZV_DECISION_ code; 0 for the answer to a refresh */
-    int32_t service; /* the blocking service number, or -1 */
+    int32_t service; /* the blocking service number, KELPD_SERVICE_LIST for a list block, or -1 */
     uint32_t address; /* resolved origin, network byte order; 0 when it did not resolve */
     char user[36];   /* the logged-in user in per-user mode */
+    uint8_t why;     /* the request's why, when that refused it; else RATED */
+    uint8_t naddr;   /* addresses of the name found (0..KELPD_ADDRESS_MAX); address is the first */
+    uint8_t padding[2];
+    uint32_t addresses[KELPD_ADDRESS_MAX];
 };
+
+/* The store the decision processes read the parents' site lists from, at
+ * their start and on every refresh; set once before the first is made. */
+void kelpd_decider_setup(const char *store);
 
 /* Runs one decision process on fd until the peer closes it; never returns.
  * Origin names are looked up within lookup_timeout seconds. */

@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kelpd_decider.h"
 #include "kelpd_log.h"
 #include "kelpd_loop.h"
 #include "kelpd_pages.h"
@@ -186,7 +187,7 @@ int main(int argc, char **argv)
     if (pid_fd < 0) return 1;
 
     int fds[KELPD_LISTEN_COUNT];
-    int ports[KELPD_LISTEN_COUNT] = {g_settings.proxy_port, g_settings.http_port, g_settings.tls_port};
+    int ports[KELPD_LISTEN_COUNT] = {g_settings.proxy_port, g_settings.http_port, g_settings.tls_port, g_settings.alt_port};
     for (int k = 0; k < KELPD_LISTEN_COUNT; ++k) {
         fds[k] = listen_on(address, ports[k], &ports[k]);
         if (fds[k] < 0) {
@@ -223,7 +224,7 @@ int main(int argc, char **argv)
     if (zvUrlCacheInit(UrlFilterConfig.url_cache_size) != 0)
         kelpd_log("rating cache of %d entries could not be initialised", UrlFilterConfig.url_cache_size);
     if (kelpd_pages_load(g_html) != 0) kelpd_log("page templates under %s incomplete: built-in pages", g_html);
-    kelpd_log("listening on %s: proxy %d, http %d, tls %d", address, ports[0], ports[1], ports[2]);
+    kelpd_log("listening on %s: proxy %d, http %d, tls %d, alt %d", address, ports[0], ports[1], ports[2], ports[3]);
 
     if (!foreground) {
         int null = open("/dev/null", O_RDWR);
@@ -239,6 +240,7 @@ int main(int argc, char **argv)
         if (chdir("/") != 0) kelpd_log("chdir /: %s", strerror(errno));
     }
 
+    kelpd_decider_setup(g_store);
     int rc = kelpd_loop_run(&g_settings, fds, g_store, g_html);
     unlink(g_pid_path);
     close(pid_fd);

@@ -311,6 +311,7 @@ const char *shown_path(const char *path)
 
 const char *category_name(int service)
 {
+    if (service == KELPD_SERVICE_LIST) return "None: blocked by your parents' list";
     if (service < 0 || service >= ZV_SERVICE_NUMBER_COUNT) return "a category blocked by the filter";
     int code = gZvUrlFilterDefinedCatMap[service];
     if (code < 0 || code >= ZV_CATEGORY_UNUSED) return "an unlisted category blocked by the filter";
@@ -359,7 +360,12 @@ int kelpd_block_response(char *out, size_t cap, const KelpdBlockInfo *info, int 
     // the profile in use covers this moment.
     char rule[kTextShown + 1];
     Out r(rule, sizeof rule - 1);
-    if (per_user) {
+    bool listed = info->service == KELPD_SERVICE_LIST;
+    if (listed) {
+        r.put("This site is blocked by your parents' list, at every hour");
+        if (!per_user) r.put(", for every device on this network");
+        r.put(".");
+    } else if (per_user) {
         r.put("The filtering schedule of ");
         // The user name goes into the sentence as it is: the whole sentence
         // is escaped when it is inserted.
@@ -390,8 +396,10 @@ int kelpd_block_response(char *out, size_t cap, const KelpdBlockInfo *info, int 
         {"WHO", per_user ? info->user : "everyone on this network", kUserShown},
         {"RULE", rule, kTextShown},
         {"ADVICE",
-         "If you think this site should be open, ask a parent: the blocked categories and the times they "
-         "apply are set on the router's Parental Controls page.",
+         listed ? "If you think this site should be open, ask a parent: the sites they block or allow are "
+                  "listed on the router's Parental Controls page."
+                : "If you think this site should be open, ask a parent: the blocked categories and the times they "
+                  "apply are set on the router's Parental Controls page.",
          kTextShown},
         {"CLIENT", client, 16},
         {"EXTRA", info->extra_html, 0, true},

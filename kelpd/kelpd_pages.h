@@ -29,11 +29,14 @@ extern "C" {
 /* The largest template kelpd_pages_load accepts, per page. */
 #define KELPD_PAGE_TEMPLATE_MAX 16384
 
+/* The service of a block by the parents' own block list: no category. */
+#define KELPD_SERVICE_LIST 1000
+
 struct KelpdBlockInfo {
     const char *host; /* as the client asked, untrusted: escaped into the page */
     const char *path; /* untrusted */
     int result;       /* 2, 4 or 5 (ZV_DECISION_ codes of zvfilter.h) */
-    int service;      /* the blocking service number (0..99) or -1 when unknown */
+    int service;      /* the blocking service number (0..99), KELPD_SERVICE_LIST, or -1 when unknown */
     const char *user; /* the user in per-user mode, NULL or "" in global mode */
     uint32_t client;  /* client IPv4 address, network byte order */
     /* Optional: markup the page shows after the facts as it is (the

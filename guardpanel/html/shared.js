@@ -325,6 +325,8 @@ function doneText(word, about) {
   case "device_logout": return "Device" + who + " logged out at " + clockTime(new Date()) + ".";
   case "device_pause": return "Filtering of device" + who + " paused at " + clockTime(new Date()) + ".";
   case "device_pause_end": return "Filtering of device" + who + " is on again since " + clockTime(new Date()) + ".";
+  case "list_add": return "Site" + who + " listed at " + clockTime(new Date()) + ": the filter has taken it up.";
+  case "list_remove": return "Site" + who + " taken off the list at " + clockTime(new Date()) + ": the filter has taken it up.";
   default: return "";
   }
 }
@@ -741,3 +743,55 @@ function nameProblem(name) {
   return "";
 }
 // ---- shared page code: end ----
+
+// ---- The sites allowed or blocked by name (one profile's two lists). The
+// rows come from the program; adding or removing a site is an action of
+// the page like the device commands, sent with the whole form.
+//   commands: { add: "...", remove: "..." }, check(): problems before
+//   sending, userOld: the user's stored name (user page) or null.
+function SiteLists(commands, check, userOld) {
+  var box = document.getElementById("lists_box");
+  if (!box) return;
+  var profile = box.getAttribute("data-profile");
+  if (profile === "") {
+    box.hidden = true;
+    document.getElementById("lists_none").hidden = false;
+    return;
+  }
+  var rows = box.querySelectorAll("#lists_table tbody tr");
+  document.getElementById("lists_table").hidden = rows.length === 0;
+  document.getElementById("lists_empty").hidden = rows.length > 0;
+  var entry = document.getElementById("ui_list_entry");
+  var error = document.getElementById("list_error");
+  function send(command, kind, site) {
+    var problems = check();
+    if (problems.length) { showProblems(problems); return; }
+    setField("zv_list_profile", profile);
+    setField("zv_list_kind", kind);
+    setField("zv_list_entry", site);
+    if (userOld !== null) setField("zv_list_user_old", userOld);
+    sendCommand(command, { name: site });
+  }
+  function add(kind) {
+    var site = entry.value.trim();
+    error.hidden = !!site;
+    error.textContent = site ? "" : "Type a site first, for example school.example.";
+    if (site) send(commands.add, kind, site);
+  }
+  document.getElementById("list_allow").addEventListener("click", function () { add("allow"); });
+  document.getElementById("list_block").addEventListener("click", function () { add("block"); });
+  entry.addEventListener("keydown", function (ev) {
+    if (ev.key === "Enter") { ev.preventDefault(); add("block"); }
+  });
+  Array.prototype.forEach.call(rows, function (tr) {
+    var b = tr.querySelector(".list_remove");
+    b.classList.add("small");
+    b.addEventListener("click", function () {
+      var site = tr.getAttribute("data-entry");
+      var kind = tr.getAttribute("data-kind");
+      var what = kind === "allow" ? "allowed" : "blocked";
+      if (!window.confirm("Take " + site + " off the " + what + " sites? Its category then decides again.")) return;
+      send(commands.remove, kind, site);
+    });
+  });
+}

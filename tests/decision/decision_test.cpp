@@ -6,6 +6,7 @@
 
 #include "zvClientInfo.h"
 #include "zvfilter.h"
+#include "zvsitelist.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -746,6 +747,99 @@ TEST_F(Decision, NoLockIsHeldAcrossTheRemoteRating)
     EXPECT_EQ(check("school.example", "/cached"), ZV_DECISION_ALLOW);
     EXPECT_EQ(server_->requests(), 3);
     EXPECT_EQ(stats().global_counts[15].attempts, 4u) << "0x1B is Education, code 15";
+}
+
+} // namespace
+
+namespace {
+
+ZvSiteLists g_site_lists;
+
+int check_lists(const char *host, ZvDecisionNote *note, const char *path = "/")
+{
+    RatingResult r;
+    memset(&r, 0, sizeof r);
+    return zvUrlFilterCheckLists(client_address(), path, host, "80", &r, &g_site_lists, note);
+}
+
+// The parents' lists come after filtering off, a login needed, a pause and
+// the service hosts, the block list before the allow list, both before any
+// rating; neither is counted. Each step, in order.
+TEST_F(Decision, SiteListsTakeTheirPlaceInTheOrder)
+{
+    zv_site_lists_clear(&g_site_lists);
+    ASSERT_EQ(zv_site_lists_put(&g_site_lists, -1, ZV_SITE_ALLOW, "casino.example"), 0);
+    ASSERT_EQ(zv_site_lists_put(&g_site_lists, -1, ZV_SITE_BLOCK, "unrated.example"), 0);
+    ASSERT_EQ(zv_site_lists_put(&g_site_lists, -1, ZV_SITE_BLOCK, "casino.example"), 0);
+    ASSERT_EQ(zv_site_lists_put(&g_site_lists, -1, ZV_SITE_BLOCK, ZV_RATING_HOST_DEFAULT), 0);
+    ASSERT_EQ(zv_site_lists_put(&g_site_lists, 3, ZV_SITE_ALLOW, "school.example"), 0);
+    ASSERT_EQ(zv_site_lists_put(&g_site_lists, 3, ZV_SITE_BLOCK, "video.example/watch"), 0);
+    server_->reply(RatingServer::rated("0B"));
+    ZvDecisionNote note;
+
+    // Filtering off comes first.
+    UrlFilterConfig.url_filter_enable = 0;
+    EXPECT_EQ(check_lists("unrated.example", &note), ZV_DECISION_ALLOW);
+    EXPECT_EQ(note.how, ZV_HOW_RULE);
+    UrlFilterConfig.url_filter_enable = 1;
+
+    // Then a pause of the device (global mode).
+    ClientRecord r = record();
+    r.bypass_active = 1;
+    r.login_duration = 600;
+    r.bypass_end_time = dectest::real_now() + 600;
+    put(r);
+    EXPECT_EQ(check_lists("unrated.example", &note), ZV_DECISION_ALLOW);
+    EXPECT_EQ(note.how, ZV_HOW_PAUSE);
+    EXPECT_EQ(note.mac_known, 1);
+    EXPECT_EQ(memcmp(note.mac, kMac, 6), 0);
+    r.bypass_active = 0;
+    put(r);
+
+    // Then the service hosts, whatever a list says.
+    EXPECT_EQ(check_lists(ZV_RATING_HOST_DEFAULT, &note), ZV_DECISION_ALLOW);
+    EXPECT_EQ(note.how, ZV_HOW_RULE);
+
+    // The default rules' block list: blocked at any hour, before its allow
+    // list, without a rating, uncounted.
+    EXPECT_EQ(check_lists("www.unrated.example", &note), ZV_DECISION_BLOCK_GLOBAL);
+    EXPECT_EQ(note.how, ZV_HOW_LIST_BLOCK);
+    EXPECT_EQ(note.profile, -1);
+    EXPECT_EQ(check_lists("casino.example", &note), ZV_DECISION_BLOCK_GLOBAL);
+    EXPECT_EQ(note.how, ZV_HOW_LIST_BLOCK);
+    memset(UrlFilterConfig.default_profile.schedule, 0, sizeof UrlFilterConfig.default_profile.schedule);
+    EXPECT_EQ(check_lists("unrated.example", &note), ZV_DECISION_BLOCK_GLOBAL);
+    EXPECT_EQ(check("unrated.example"), ZV_DECISION_ALLOW) << "without lists: the schedule is not active";
+    memset(UrlFilterConfig.default_profile.schedule, 0xFF, sizeof UrlFilterConfig.default_profile.schedule);
+    EXPECT_EQ(server_->requests(), 0);
+    EXPECT_EQ(total_counts(stats()), 0u);
+
+    // Per-user mode: a login needed comes before any list.
+    UrlFilterConfig.per_user_setting = 1;
+    EXPECT_EQ(check_lists("unrated.example", &note), ZV_DECISION_NO_LOGIN);
+    EXPECT_EQ(note.how, ZV_HOW_LOGIN);
+    EXPECT_EQ(note.profile, -2);
+
+    // The logged-in user's own lists, not the default rules'.
+    login(3, 0, 0, 0, dectest::real_now());
+    EXPECT_EQ(check_lists("school.example", &note), ZV_DECISION_ALLOW);
+    EXPECT_EQ(note.how, ZV_HOW_LIST_ALLOW);
+    EXPECT_EQ(note.profile, 3);
+    EXPECT_STREQ(note.user_name, "kid");
+    EXPECT_EQ(check_lists("video.example", &note, "/watch?v=1"), ZV_DECISION_BLOCK_USER_IDLE);
+    EXPECT_EQ(note.how, ZV_HOW_LIST_BLOCK);
+    EXPECT_EQ(server_->requests(), 0);
+    EXPECT_EQ(total_counts(stats()), 0u);
+
+    // Not listed for this user: the rating decides, and counts.
+    RatingResult rated;
+    memset(&rated, 0, sizeof rated);
+    EXPECT_EQ(zvUrlFilterCheckLists(client_address(), "/", "unrated.example", "80", &rated, &g_site_lists, &note),
+              ZV_DECISION_BLOCK_USER_IDLE);
+    EXPECT_EQ(note.how, ZV_HOW_RATED);
+    EXPECT_EQ(rated.blk_c, static_cast<uint32_t>(kGambling));
+    EXPECT_EQ(server_->requests(), 1);
+    EXPECT_EQ(stats().user_counts[3][kCodeGambling].blocked, 1u);
 }
 
 } // namespace
