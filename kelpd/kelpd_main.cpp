@@ -240,7 +240,7 @@ int main(int argc, char **argv)
         if (chdir("/") != 0) kelpd_log("chdir /: %s", strerror(errno));
     }
 
-    kelpd_decider_setup(g_store);
+    kelpd_decider_setup(g_store, g_settings.activity_log != 0);
     int rc = kelpd_loop_run(&g_settings, fds, g_store, g_html);
     unlink(g_pid_path);
     close(pid_fd);
