@@ -45,6 +45,7 @@
 
 #include "kelpd_internal.h"
 #include "kelpd_log.h"
+#include "zvactivitylog.h"
 #include "zvfilter.h"
 
 namespace kelpd {
@@ -145,6 +146,7 @@ static bool send_to_decider(int d, Conn *c, uint8_t type)
     }
     m.path[plen] = '\0';
     m.path_len = static_cast<uint16_t>(plen);
+    m.via = c->is_connect ? ZV_LOG_VIA_CONNECT : c->kind == KELPD_LISTEN_TLS ? ZV_LOG_VIA_TLS : ZV_LOG_VIA_HTTP;
     size_t size = offsetof(KelpdDecideMsg, path) + plen + 1;
     if (send(g_dec[d].fd, &m, size, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(size)) return false;
     g_dec[d].ticket = m.ticket;
