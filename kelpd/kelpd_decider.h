@@ -58,6 +58,10 @@ struct KelpdDecideReply {
     int32_t service; /* the blocking service number, KELPD_SERVICE_LIST for a list block, or -1 */
     uint32_t address; /* resolved origin, network byte order; 0 when it did not resolve */
     char user[36];   /* the logged-in user in per-user mode */
+    int8_t profile;  /* -1 the default rules, 0..9 a user, -2 none */
+    uint8_t budget_mask; /* allowed: the time budgets its traffic counts against */
+    int8_t budget_spent; /* refused by a spent time budget: its index, else -1 */
+    uint8_t pad;
 };
 
 /* The store the decision processes read the parents' site lists from, at

@@ -317,6 +317,7 @@ void reload()
     g_set->head_timeout = fresh.head_timeout;
     g_set->max_connections = fresh.max_connections < g_table ? fresh.max_connections : g_table;
     kelpd_pages_load(g_html);
+    budget_reload();
     for (int d = 0; d < g_ndec; ++d) {
         if (g_dec[d].fd < 0) continue;
         if (g_dec[d].refreshing) g_dec[d].refresh_again = true;

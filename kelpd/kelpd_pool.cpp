@@ -283,6 +283,9 @@ static int block_code_on_error()
 
 static void apply_decision(Conn *c, const KelpdDecideReply &r)
 {
+    c->bprofile = r.profile;
+    c->bmask = r.code == ZV_DECISION_ALLOW && r.profile >= -1 ? r.budget_mask : 0;
+    budget_note(c, 1, 0);
     switch (r.code) {
     case ZV_DECISION_ALLOW:
         if (c->kind == KELPD_LISTEN_PROXY) {
@@ -308,6 +311,7 @@ static void apply_decision(Conn *c, const KelpdDecideReply &r)
         return;
     default:
         if (c->kind == KELPD_LISTEN_TLS) refuse_tls(c);
+        else if (r.budget_spent >= 0) answer_budget(c, r.code, r.profile, r.budget_spent, r.user);
         else answer_block(c, r.code, r.service, r.user);
         return;
     }
