@@ -75,7 +75,29 @@ g=$(count "$work/cg.guardpanel" "$guardpanel")
 gf=$(count "$work/cg.floor_guardpanel" "$work/floor_guardpanel" "$root/etc/zv.conf" "$work/www/html/parental1.htm" "$size")
 cmp -s "$work/cg.guardpanel.stdout" "$work/page" || { echo "cgi_callgrind: the page changed under callgrind" >&2; exit 1; }
 
+# The page as installed (its template has the devices section) with 64
+# devices in the client table, each with a child logged in: the section
+# lists them all.
+zvclient=$build/external/zvclient
+g64= gf64= size64=
+if [ -x "$zvclient" ] && [ -f "$build/guardpanel/html/parental1.htm" ]; then
+    cp "$build/guardpanel/html/parental1.htm" "$work/www/html/parental1.htm"
+    i=0
+    while [ $i -lt 64 ]; do
+        mac=$(printf '02:00:00:00:01:%02x' $i)
+        "$zvclient" add "10.0.1.$((i + 10))" "$mac" "device-$i" >/dev/null || exit 1
+        "$zvclient" login "$mac" kid 1 >/dev/null || exit 1
+        i=$((i + 1))
+    done
+    "$guardpanel" < "$work/stdin" > "$work/page64"
+    size64=$(( $(wc -c < "$work/page64") - 27 ))
+    g64=$(count "$work/cg.guardpanel64" "$guardpanel")
+    gf64=$(count "$work/cg.floor_guardpanel64" "$work/floor_guardpanel" "$root/etc/zv.conf" "$work/www/html/parental1.htm" "$size64")
+    grep -q 'device-63' "$work/page64" || { echo "cgi_callgrind: the 64 devices are not on the page" >&2; exit 1; }
+fi
+
 printf '%-44s %12s %12s %7s %6s\n' "callgrind, instructions of one run" program floor ratio goal
 printf '%-44s %12s %12s %7s %6s\n' "verbeacon full reply / floor_verbeacon" "$v" "$vf" "$(ratio "$v" "$vf")" "1.2"
 printf '%-44s %12s %12s %7s %6s\n' "guardpanel main page / floor_guardpanel" "$g" "$gf" "$(ratio "$g" "$gf")" "2.5"
-echo "(page of $(wc -c < "$work/page") bytes, reply of $(wc -c < "$work/reply") bytes)"
+[ -n "$g64" ] && printf '%-44s %12s %12s %7s %6s\n' "guardpanel, 64 logged-in devices / floor" "$g64" "$gf64" "$(ratio "$g64" "$gf64")" "2.5"
+echo "(page of $(wc -c < "$work/page") bytes, with 64 devices $(wc -c < "$work/page64" 2>/dev/null || echo 0) bytes, reply of $(wc -c < "$work/reply") bytes)"

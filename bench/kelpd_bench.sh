@@ -1,32 +1,54 @@
 #!/bin/sh
 # kelpd_bench.sh [BUILD_DIR] - how fast and how small the filtering daemon
-# is, beside the same load sent straight to the origin and through
-# tinyproxy (a proxy that filters nothing).
+# is, beside the same load sent straight to the origin ("direct") and
+# through tinyproxy (a proxy that filters nothing).
 #
-# Load: wrk, keep-alive, the same small page (allowed, answered from the
-# rating cache after its first request) at 1, 50 and 500 connections, for
-# KELPD_BENCH_SECONDS (default 5) each. Figures: requests per second and
-# the 50th and 99th percentile latency. Memory: the private resident memory
-# (the Private_* lines of /proc/PID/smaps_rollup) of all kelpd processes
-# together, idle, and while 500 keep-alive connections are held open.
+# Loads (wrk, keep-alive, a 512-byte page):
+#   one  one allowed host, answered from the rating cache after its first
+#        request, at 1, 50 and 500 connections;
+#   mix  100 hosts in turn (a wrk Lua script), one in ten rated Gambling
+#        and blocked by the default profile, at 50 and 500 connections.
+#        Every host is rated once before the rounds; then all decisions
+#        come from the rating cache. Direct and tinyproxy fetch the page
+#        for every host (they filter nothing).
+# Each load runs KELPD_BENCH_SECONDS (default 5) against each target, the
+# targets in turn, and the whole set KELPD_BENCH_ROUNDS times (default 3),
+# interleaved, so that a noisy moment of the machine hits one round of one
+# target and not a whole figure: the figures printed are the medians of
+# the rounds. Where the machine has at least 10 processors, the proxies
+# run on processors 0-3, the origin on 4-5 and wrk on 6-9
+# (KELPD_BENCH_PIN=0: no pinning).
 #
-# Everything runs in network and IPC namespaces of its own, on their
-# loopback: nothing reaches the machine's network, its shared segments or
-# its files (the store and pid file live under a temporary ZV_ROOT). Run as
-# root; needs wrk, tinyproxy, lighttpd and a built tree (default
-# build/native). Only processes it started are stopped, by pid.
+# Then the cost of one allowed request in instructions (callgrind: user
+# space only) and in system calls (strace -c), for the event process and
+# for a decision process apart, with what the instructions mean on one
+# 880 MHz MIPS core (KELPD_BENCH_COUNT=0 leaves this out). Last, memory:
+# the private resident memory (the Private_* lines of
+# /proc/PID/smaps_rollup) of all kelpd processes together, idle, and while
+# 500 keep-alive connections are held open.
+#
+# Everything runs in network, IPC and mount namespaces of its own, on their
+# loopback: nothing reaches the machine's network or its shared segments;
+# the store and pid file live under a temporary ZV_ROOT, and the names of
+# the 100 hosts are in a temporary hosts file mounted over /etc/hosts in
+# the private mount namespace only (tinyproxy reads that one; kelpd reads
+# ZV_ROOT's). Run as root; needs wrk, tinyproxy, lighttpd, valgrind,
+# strace and a built tree (default build/native). Only processes it
+# started are stopped, by pid.
 
 set -u
 
 build=${1:-build/native}
 seconds=${KELPD_BENCH_SECONDS:-5}
+rounds=${KELPD_BENCH_ROUNDS:-3}
+count=${KELPD_BENCH_COUNT:-1}
 
 if [ -z "${KELPD_BENCH_INNER:-}" ]; then
     for tool in unshare wrk tinyproxy lighttpd ip; do
         command -v $tool >/dev/null || { echo "kelpd_bench: $tool is not installed" >&2; exit 77; }
     done
     [ -x "$build/kelpd/kelpd" ] || { echo "kelpd_bench: no $build/kelpd/kelpd (build first)" >&2; exit 2; }
-    KELPD_BENCH_INNER=1 exec unshare --net --ipc "$0" "$@"
+    KELPD_BENCH_INNER=1 exec unshare --net --ipc --mount --propagation private "$0" "$@"
 fi
 
 build=$(cd "$build" && pwd)
@@ -40,6 +62,7 @@ stop_all() {
     for pid in $pids; do kill "$pid" 2>/dev/null; done
     sleep 0.5
     for pid in $pids; do kill -9 "$pid" 2>/dev/null; done
+    umount /etc/hosts 2>/dev/null
     rm -rf "$tmp"
 }
 trap stop_all EXIT
@@ -47,6 +70,12 @@ trap 'exit 1' INT TERM
 
 ip link set lo up
 ulimit -n 8192 2>/dev/null || ulimit -n 4096
+
+# Processor sets: proxies, origin, load generator.
+pin_proxy= pin_origin= pin_wrk=
+if [ "${KELPD_BENCH_PIN:-1}" != 0 ] && [ "$(nproc)" -ge 10 ] && command -v taskset >/dev/null; then
+    pin_proxy="taskset -c 0-3" pin_origin="taskset -c 4,5" pin_wrk="taskset -c 6-9"
+fi
 
 wait_port() {
     tries=0
@@ -62,8 +91,18 @@ rating=18081
 kport=13128
 tport=18888
 
-# The origin: one small page.
+# The 100 hosts of the mix: okNN allowed, gbNN (every tenth) rated Gambling.
+mix_host() { if [ $(($1 % 10)) -eq 0 ]; then printf 'gb%02d.example' "$1"; else printf 'ok%02d.example' "$1"; fi; }
 mkdir -p "$tmp/www" "$tmp/rating" "$tmp/root/etc" "$tmp/root/var/run"
+{
+    echo "127.0.0.1 localhost"
+    i=0
+    while [ $i -lt 100 ]; do echo "127.0.0.1 $(mix_host $i)"; i=$((i + 1)); done
+} >"$tmp/root/etc/hosts"
+cp "$tmp/root/etc/hosts" "$tmp/hosts"
+mount --bind "$tmp/hosts" /etc/hosts || { echo "kelpd_bench: cannot mount a private /etc/hosts" >&2; exit 1; }
+
+# The origin: one small page, for any host.
 head -c 512 /dev/zero | tr '\0' 'x' >"$tmp/www/page.html"
 cat >"$tmp/origin.conf" <<EOF
 server.document-root = "$tmp/www"
@@ -73,15 +112,17 @@ server.max-connections = 4096
 server.max-keep-alive-requests = 100000
 server.errorlog = "$tmp/origin.log"
 EOF
-lighttpd -D -f "$tmp/origin.conf" </dev/null >/dev/null 2>&1 &
+$pin_origin lighttpd -D -f "$tmp/origin.conf" </dev/null >/dev/null 2>&1 &
 pids="$pids $!"
 
-# The rating service: every URL is rated as news (allowed by the profile).
+# The rating service: every URL is rated as news (allowed by the profile),
+# the gbNN hosts as Gambling.
 printf '<DomC>2e</DomC>\r\n' >"$tmp/rating/rated.txt"
+printf '<DomC>0b</DomC>\r\n' >"$tmp/rating/gamble.txt"
 cat >"$tmp/rating.conf" <<EOF
 server.document-root = "$tmp/rating"
 server.modules = ( "mod_rewrite", "mod_accesslog" )
-url.rewrite-once = ( ".*" => "/rated.txt" )
+url.rewrite-once = ( "/gb[0-9]+\.example/" => "/gamble.txt", ".*" => "/rated.txt" )
 accesslog.filename = "$tmp/rating.access"
 server.bind = "127.0.0.1"
 server.port = $rating
@@ -98,7 +139,7 @@ Timeout 600
 MaxClients 2048
 LogLevel Critical
 EOF
-tinyproxy -d -c "$tmp/tinyproxy.conf" </dev/null >/dev/null 2>&1 &
+$pin_proxy tinyproxy -d -c "$tmp/tinyproxy.conf" </dev/null >/dev/null 2>&1 &
 pids="$pids $!"
 
 # kelpd with filtering on: the default profile blocks Gambling all week.
@@ -115,26 +156,62 @@ for d in 0 1 2 3 4 5 6; do
     set_key default_schedule_time_start_$d 0
     set_key default_schedule_time_end_$d 47
 done
-"$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport --http_port=13129 --tls_port=13130 \
-    --max_connections=2048 --html_dir="$html" </dev/null >/dev/null 2>"$tmp/kelpd.log" &
+# The origin lives on the namespace's loopback, which the daemon refuses
+# as a destination unless told (a router's own services are no sites).
+$pin_proxy "$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport --http_port=13129 --tls_port=13130 --alt_port=13131 \
+    --router_destinations=allow --max_connections=2048 --html_dir="$html" </dev/null >/dev/null 2>"$tmp/kelpd.log" &
 kelpd_pid=$!
 pids="$pids $kelpd_pid"
 
 for port in $origin $rating $tport $kport; do wait_port $port; done
 
-# The first request is rated and cached; every later one is a cache hit.
+# The first request of each host is rated and cached; every later one is a
+# cache hit. An allowed host must get the page, a gbNN host the block page.
 url=http://127.0.0.1:$origin/page.html
-if ! curl -s -o /dev/null -x "http://127.0.0.1:$kport" "$url"; then
-    echo "kelpd_bench: no answer through kelpd" >&2
-    cat "$tmp/kelpd.log" >&2
-    exit 1
-fi
+warm() { # PROXY_PORT
+    i=0
+    while [ $i -lt 100 ]; do
+        h=$(mix_host $i)
+        code=$(curl -s -o /dev/null -w '%{http_code}' -x "http://127.0.0.1:$1" "http://$h:$origin/page.html")
+        want=200
+        [ $((i % 10)) -eq 0 ] && want=403
+        if [ "$code" != $want ]; then
+            echo "kelpd_bench: $h through kelpd answered $code, not $want" >&2
+            cat "$tmp/kelpd.log" >&2
+            exit 1
+        fi
+        i=$((i + 1))
+    done
+    curl -s -o /dev/null -x "http://127.0.0.1:$1" "$url" || { echo "kelpd_bench: no answer through kelpd" >&2; exit 1; }
+}
+warm $kport
 
 # Requests through a proxy carry the absolute URL.
-cat >"$tmp/proxy.lua" <<EOF
+cat >"$tmp/one.lua" <<EOF
 wrk.path = "$url"
 wrk.headers["Host"] = "127.0.0.1:$origin"
 EOF
+# mix.lua: the 100 hosts in turn; MIX_PROXY false sends origin-form requests.
+write_mix() { # FILE PROXY(true|false)
+    cat >"$1" <<EOF
+local proxy = $2
+local reqs = {}
+local n = 0
+function init(args)
+    for i = 0, 99 do
+        local name = string.format(i % 10 == 0 and "gb%02d.example:$origin" or "ok%02d.example:$origin", i)
+        local path = proxy and ("http://" .. name .. "/page.html") or "/page.html"
+        reqs[i + 1] = wrk.format("GET", path, { Host = name })
+    end
+end
+function request()
+    n = n % 100 + 1
+    return reqs[n]
+end
+EOF
+}
+write_mix "$tmp/mix-proxy.lua" true
+write_mix "$tmp/mix-direct.lua" false
 # One request per connection, then the connection stays open and idle.
 cat >"$tmp/hold.lua" <<EOF
 wrk.path = "$url"
@@ -152,23 +229,30 @@ to_ms() {
     esac
 }
 
-# run TARGET CONNECTIONS: prints "rps p50 p99".
+# run LOAD TARGET CONNECTIONS [SECONDS [PORT]]: prints "rps p50 p99 requests".
 run() {
-    case $1 in
-    origin) target=$url script= ;;
-    tinyproxy) target=http://127.0.0.1:$tport script="-s $tmp/proxy.lua" ;;
-    kelpd) target=http://127.0.0.1:$kport script="-s $tmp/proxy.lua" ;;
+    port=${5:-$kport}
+    case $1-$2 in
+    one-origin) target=$url script= ;;
+    one-tinyproxy) target=http://127.0.0.1:$tport script="-s $tmp/one.lua" ;;
+    one-kelpd) target=http://127.0.0.1:$port script="-s $tmp/one.lua" ;;
+    mix-origin) target=http://127.0.0.1:$origin script="-s $tmp/mix-direct.lua" ;;
+    mix-tinyproxy) target=http://127.0.0.1:$tport script="-s $tmp/mix-proxy.lua" ;;
+    mix-kelpd) target=http://127.0.0.1:$port script="-s $tmp/mix-proxy.lua" ;;
     esac
     threads=2
-    [ "$2" -lt 2 ] && threads=1
+    [ "$3" -lt 2 ] && threads=1
+    d=${4:-$seconds}
     # shellcheck disable=SC2086
-    out=$(timeout $((seconds + 30)) wrk -t$threads -c"$2" -d"${seconds}s" --timeout 10s --latency $script "$target" 2>&1)
+    out=$(timeout $((d + 30)) $pin_wrk wrk -t$threads -c"$3" -d"${d}s" --timeout 10s --latency $script "$target" 2>&1)
     rps=$(echo "$out" | awk '/^Requests\/sec:/ { print $2 }')
     p50=$(echo "$out" | awk '$1 == "50%" { print $2 }')
     p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
-    errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ { print }' | tr '\n' ' ')
-    [ -n "$errors" ] && echo "  ($1 at $2: $errors)" >&2
-    echo "${rps:-0} $(to_ms "${p50:-x}") $(to_ms "${p99:-x}")"
+    total=$(echo "$out" | awk '/requests in/ { print $1 }')
+    # The block pages of the mix are expected non-2xx answers.
+    errors=$(echo "$out" | awk -v load="$1" '/Socket errors/ || (/Non-2xx/ && load != "mix") { print }' | tr '\n' ' ')
+    [ -n "$errors" ] && echo "  ($2 $1 at $3: $errors)" >&2
+    echo "${rps:-0} $(to_ms "${p50:-x}") $(to_ms "${p99:-x}") ${total:-0}"
 }
 
 # Private resident memory of the kelpd this run started (the daemon and its
@@ -192,15 +276,53 @@ kelpd_private_kib() {
 
 idle_before=$(kelpd_private_kib)
 
-echo "kelpd benchmark: ${seconds}s per run, page of 512 bytes, cache-answered allowed requests"
-printf '%-10s %6s %12s %10s %10s\n' target conns req/s p50_ms p99_ms
-for c in 1 50 500; do
+loads="one:1 one:50 one:500 mix:50 mix:500"
+echo "kelpd benchmark: ${seconds}s per run, $rounds interleaved rounds (medians), page of 512 bytes"
+[ -n "$pin_proxy" ] && echo "proxies on processors 0-3, origin on 4-5, wrk on 6-9"
+r=1
+while [ "$r" -le "$rounds" ]; do
+    for lc in $loads; do
+        for t in origin tinyproxy kelpd; do
+            set -- $(run "${lc%:*}" $t "${lc#*:}")
+            echo "${lc%:*} ${lc#*:} $t $r $1 $2 $3" >>"$tmp/rounds"
+        done
+    done
+    r=$((r + 1))
+done
+
+# median LOAD CONNS TARGET COLUMN (5 req/s, 6 p50, 7 p99)
+median() {
+    awk -v l="$1" -v c="$2" -v t="$3" -v k="$4" '$1 == l && $2 == c && $3 == t { print $k }' "$tmp/rounds" |
+        sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2];
+                                            else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+printf '%-5s %-10s %6s %12s %10s %10s   %s\n' load target conns req/s p50_ms p99_ms "req/s of each round"
+for lc in $loads; do
+    l=${lc%:*} c=${lc#*:}
     for t in origin tinyproxy kelpd; do
-        set -- $(run $t $c)
-        printf '%-10s %6d %12s %10s %10s\n' $t $c "$1" "$2" "$3"
-        eval "rps_${t}_$c=$1 p99_${t}_$c=$3"
+        rps=$(median $l $c $t 5) p50=$(median $l $c $t 6) p99=$(median $l $c $t 7)
+        each=$(awk -v l=$l -v c=$c -v t=$t '$1 == l && $2 == c && $3 == t { printf "%s ", $5 }' "$tmp/rounds")
+        label=$t
+        [ $t = origin ] && label=direct
+        printf '%-5s %-10s %6d %12s %10s %10s   %s\n' $l $label $c "$rps" "$p50" "$p99" "$each"
+        eval "rps_${l}_${t}_$c=$rps p99_${l}_${t}_$c=$p99"
     done
 done
+
+echo
+for lc in one:50 mix:50 one:500 mix:500; do
+    l=${lc%:*} c=${lc#*:}
+    eval "kr=\$rps_${l}_kelpd_$c dr=\$rps_${l}_origin_$c tr=\$rps_${l}_tinyproxy_$c"
+    eval "kp=\$p99_${l}_kelpd_$c dp=\$p99_${l}_origin_$c tp=\$p99_${l}_tinyproxy_$c"
+    awk -v l=$l -v c=$c -v kr="$kr" -v dr="$dr" -v tr="$tr" -v kp="$kp" -v dp="$dp" -v tp="$tp" 'BEGIN {
+        d = dr > 0 ? kr / dr : 0; t = tr > 0 ? kr / tr : 0; p = tp > 0 ? kp / tp : 0
+        if (c == 50) printf "%s at %d: kelpd/direct req/s %.2f (goal >= 0.5), ", l, c, d
+        else printf "%s at %d: kelpd/direct req/s %.2f, ", l, c, d
+        printf "kelpd/tinyproxy req/s %.2f (goal >= 1), p99 %.2f (goal <= 1); p99 kelpd %s ms, direct %s ms\n",
+               t, p, kp, dp
+    }'
+done
+echo "ratings asked of the rating service during the whole run: $(wc -l <"$tmp/rating.access" 2>/dev/null || echo 0)"
 
 idle_after=$(kelpd_private_kib)
 
@@ -220,17 +342,181 @@ sleep 1
 held=$(kelpd_private_kib)
 open=$(ss -Htn state established "sport = :$kport" | wc -l)
 kill "$hold" 2>/dev/null
+wait "$hold" 2>/dev/null
 
-awk -v kr="$rps_kelpd_50" -v tr="$rps_tinyproxy_50" -v kp="$p99_kelpd_50" -v tp="$p99_tinyproxy_50" \
-    -v ratings="$(wc -l <"$tmp/rating.access" 2>/dev/null || echo 0)" -v i0="$idle_before" -v i1="$idle_after" -v h="$held" -v n="$open" 'BEGIN {
-    printf "\nratio kelpd/tinyproxy at 50 connections: req/s %.2f (goal >= 1), p99 %.2f (goal <= 1)\n",
-           kr / tr, kp / tp
-    printf "ratings asked of the rating service during the whole run: %d\n", ratings
-    printf "kelpd private memory: idle %d KiB at start, %d KiB after the load (goal <= 4096)\n", i0, i1
+awk -v i0="$idle_before" -v i1="$idle_after" -v h="$held" -v n="$open" 'BEGIN {
+    printf "\nkelpd private memory: idle %d KiB at start, %d KiB after the load (goal <= 4096)\n", i0, i1
     # Connection state lives in buffers the daemon sets aside at start and
     # touches as connections come: what counts per connection is the growth
     # over the daemon as started.
     if (n > 0)
         printf "with %d open keep-alive connections: %d KiB, %.1f KiB per connection over the start (goal <= 16)\n",
                n, h, (h - i0) / n
+}'
+
+[ "$count" = 0 ] && exit 0
+
+# ---------------------------------------------------------------------------
+# The cost of one request, by process.
+# ---------------------------------------------------------------------------
+
+# The children of a process (its decision processes).
+children() { cat /proc/"$1"/task/*/children 2>/dev/null; }
+
+# Instructions: kelpd (one decision process) under callgrind, in an IPC
+# namespace of its own so that its rating cache starts empty, one
+# connection. Each count is the difference of two runs that start and warm
+# up the same way (every host rated once) and stop: one with the load
+# after the warm-up, one without, divided by the requests of the load.
+cport=13138
+cg_run() { # NAME LOAD(none|one|mix): prints "event decision requests"
+    d=$tmp/cg-$1
+    mkdir -p "$d/root/etc" "$d/root/var/run"
+    cp "$store" "$ZV_ROOT/etc/hosts" "$d/root/etc/"
+    ZV_ROOT=$d/root unshare --ipc valgrind --tool=callgrind --callgrind-out-file="$d/out.%p" "$kelpd" -f \
+        --listen_address=127.0.0.1 --proxy_port=$cport --http_port=13139 --tls_port=13140 --deciders=1 \
+        --max_connections=64 --html_dir="$html" </dev/null >/dev/null 2>"$d/log" &
+    cg_pid=$!
+    pids="$pids $cg_pid"
+    wait_port $cport
+    warm $cport
+    n=0
+    if [ "$2" != none ]; then
+        set -- $(run "$2" kelpd 1 3 $cport)
+        n=$4
+    fi
+    kill $cg_pid
+    wait $cg_pid 2>/dev/null
+    sleep 0.5 # the decision process writes its counts as it ends
+    ev=$(awk '/^summary:/ { print $2 }' "$d/out.$cg_pid" 2>/dev/null)
+    dec=$(cat "$d"/out.* 2>/dev/null | awk '/^summary:/ { s += $2 } END { print s + 0 }')
+    echo "${ev:-0} $((${dec:-0} - ${ev:-0})) $n"
+}
+if command -v valgrind >/dev/null; then
+    echo
+    echo "instructions per request (callgrind, x86-64 user space; one connection, one decision process):"
+    set -- $(cg_run base none)
+    ev0=$1 dec0=$2
+    for l in one mix; do
+        set -- $(cg_run $l $l)
+        awk -v l=$l -v n="$3" -v e="$(($1 - ev0))" -v d="$(($2 - dec0))" 'BEGIN {
+            if (n <= 0) { print "  " l ": no requests counted"; exit }
+            printf "  %-4s %d requests: event process %.0f, decision process %.0f instructions per request\n",
+                   l, n, e / n, d / n
+            # An in-order MIPS core of 880 MHz retires at most one
+            # instruction a cycle: a ceiling on what it can do, before the
+            # kernel time of the system calls below.
+            printf "       one 880 MHz MIPS core at one instruction a cycle: event process %.1f us (at most %.0f req/s), decision process %.1f us\n",
+                   e / n / 880, 880e6 / (e / n), d / n / 880
+        }'
+    done
+else
+    echo "instructions per request: valgrind is not installed"
+fi
+
+# System calls: strace -c on the event process and on its decision
+# processes, apart, during one load at 50 connections.
+if command -v strace >/dev/null; then
+    echo
+    echo "system calls per request (strace -c, 50 connections; strace slows the processes it watches):"
+    for l in one mix; do
+        dec_pids=$(children $kelpd_pid)
+        strace -c -o "$tmp/strace.event" -p $kelpd_pid 2>/dev/null &
+        s1=$!
+        dec_args=
+        for p in $dec_pids; do dec_args="$dec_args -p $p"; done
+        # shellcheck disable=SC2086
+        strace -c -o "$tmp/strace.dec" $dec_args 2>/dev/null &
+        s2=$!
+        pids="$pids $s1 $s2"
+        sleep 0.5
+        set -- $(run $l kelpd 50 3)
+        n=$4
+        kill -INT $s1 $s2 2>/dev/null
+        wait $s1 $s2 2>/dev/null
+        ndec=$(echo $dec_pids | wc -w)
+        for side in event dec; do
+            awk -v n="$n" -v side=$side -v l=$l -v k="$ndec" '
+                $NF == "total" { total = $4 + 0 }
+                NF >= 5 && $NF != "total" && $1 ~ /^[0-9.]+$/ { calls[$NF] = $4 + 0 }
+                END {
+                    if (n <= 0) exit
+                    name = side == "event" ? "event process" : sprintf("%d decision processes", k)
+                    printf "  %-4s %-22s %5.1f per request:", l, name, total / n
+                    for (c in calls) if (calls[c] / n >= 0.05) printf " %s %.1f", c, calls[c] / n
+                    printf "\n"
+                }' "$tmp/strace.$side"
+        done
+    done
+else
+    echo "system calls per request: strace is not installed"
+fi
+
+
+# --- Starvation: quick answers beside stalled name lookups -----------------
+#
+# Another device (127.0.0.2) asks for 64 static files on hosts whose name
+# server never answers (nftables in the bench's namespace drops every
+# question to it as it arrives), so 64 name lookups stall in kelpd's slow
+# lane. Meanwhile wrk (127.0.0.1)
+# asks at 50 connections for a page whose rating is cached, and for a
+# static file, on a host the hosts file names: quick decisions, which must
+# be answered as fast as with nothing stalled.
+command -v nft >/dev/null || { echo "kelpd_bench: nft is not installed: no starvation figures" >&2; exit 0; }
+printf '127.0.0.1 origin.example\n' >>"$ZV_ROOT/etc/hosts"
+printf 'nameserver 127.0.0.53\n' >"$ZV_ROOT/etc/resolv.conf"
+nft -f - <<EOF 2>/dev/null
+table ip kelpd_bench {
+    chain in { type filter hook input priority 0; ip daddr 127.0.0.53 udp dport 53 drop; }
+}
+EOF
+# Lookups stall for connect_timeout: longer than every run here.
+"$zvcfg" -f "$store" set kelpd connect_timeout 120
+kill -HUP "$kelpd_pid"
+head -c 64 /dev/zero >"$tmp/www/logo.png"
+named=http://origin.example:$origin
+curl -s -o /dev/null -x "http://127.0.0.1:$kport" "$named/page.html"
+for what in page.html logo.png; do
+    cat >"$tmp/named_$what.lua" <<EOF
+wrk.path = "$named/$what"
+wrk.headers["Host"] = "origin.example:$origin"
+EOF
+done
+
+# stall_p99 WHAT: p99 in ms of wrk at 50 connections for the named WHAT.
+stall_p99() {
+    out=$(timeout $((seconds + 30)) wrk -t2 -c50 -d"${seconds}s" --timeout 10s --latency \
+        -s "$tmp/named_$1.lua" "http://127.0.0.1:$kport" 2>&1)
+    p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
+    to_ms "${p99:-x}"
+}
+
+quiet_page=$(stall_p99 page.html)
+quiet_static=$(stall_p99 logo.png)
+stallers=
+for i in $(seq 1 64); do
+    curl -s -o /dev/null -m 200 --interface 127.0.0.2 -x "http://127.0.0.1:$kport" \
+        "http://stall$i.example:$origin/x.png" &
+    stallers="$stallers $!"
+done
+pids="$pids $stallers"
+tries=0
+while [ "$(ss -Htn state established "( sport = :$kport and dst 127.0.0.2 )" | wc -l)" -lt 64 ] && [ $tries -lt 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
+sleep 0.5
+in_flight=$(ss -Htn state established "( sport = :$kport and dst 127.0.0.2 )" | wc -l)
+stalled_page=$(stall_p99 page.html)
+stalled_static=$(stall_p99 logo.png)
+still=$(ss -Htn state established "( sport = :$kport and dst 127.0.0.2 )" | wc -l)
+for pid in $stallers; do kill "$pid" 2>/dev/null; done
+
+awk -v n="$in_flight" -v still="$still" -v qp="$quiet_page" -v qs="$quiet_static" -v sp="$stalled_page" \
+    -v ss="$stalled_static" 'BEGIN {
+    printf "\nstarvation (p99 at 50 connections; %d stalled name lookups of another device, %d still stalled after)\n", n, still
+    printf "%-26s %12s %12s %8s\n", "request", "quiet_ms", "stalled_ms", "ratio"
+    printf "%-26s %12.3f %12.3f %8.2f\n", "cached page", qp, sp, (qp > 0 ? sp / qp : 0)
+    printf "%-26s %12.3f %12.3f %8.2f\n", "static file", qs, ss, (qs > 0 ? ss / qs : 0)
+    printf "goal: stalled p99 under 50 ms and at most 2x the quiet one\n"
 }'

@@ -28,8 +28,12 @@
 // a failure of that server (no TCP retry): address and pointer answers fit
 // a UDP message.
 //
-// Only IPv4. Nothing is kept between calls; results go to the caller's
-// buffers, except name2hostent, whose entry belongs to the platform and is
+// Only IPv4. Nothing is kept between calls but the hosts file: a decision
+// process looks a name up for nearly every allowed request of the explicit
+// proxy, so the file (when it is at most kHostsCacheBytes) is kept in
+// memory and read again only when a stat() shows another file, size,
+// modification or change time. Results go to the caller's buffers, except
+// name2hostent, whose entry belongs to the platform and is
 // overwritten by its next lookup (it is the platform's own, unbounded
 // lookup, and no decision calls it).
 #include "zvNameResolve_internal.h"
@@ -44,6 +48,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -261,41 +266,155 @@ int split_words(char *line, char **words, int max)
 
 constexpr int kMaxWords = 36;
 
+// The hosts file in memory, with what identifies the version read.
+constexpr size_t kHostsCacheBytes = 64 * 1024;
+
+struct HostsCache {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {0, 0};
+    struct timespec ctime = {0, 0};
+    size_t length = 0;
+    char text[kHostsCacheBytes];
+};
+HostsCache g_hosts;
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_file(const HostsCache &c, const struct stat &st)
+{
+    return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size && same_time(c.mtime, st.st_mtim) &&
+           same_time(c.ctime, st.st_ctim);
+}
+
+// The hosts file's text, read again only when it changed; nullptr when it
+// cannot be read or is too large to keep (then it is read line by line).
+const char *hosts_text(size_t *length)
+{
+    const char *path = zv_path(ZV_PATH_HOSTS);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        g_hosts.valid = false;
+        return nullptr;
+    }
+    if (g_hosts.valid && same_file(g_hosts, st)) {
+        *length = g_hosts.length;
+        return g_hosts.text;
+    }
+    g_hosts.valid = false;
+    if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kHostsCacheBytes) return nullptr;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // What is read is described by the descriptor's own stat, so that a
+    // change after it shows on the next lookup.
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+              static_cast<uint64_t>(st.st_size) <= kHostsCacheBytes;
+    size_t got = 0;
+    while (ok && got < kHostsCacheBytes) {
+        ssize_t n = read(fd, g_hosts.text + got, kHostsCacheBytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    // A file that grew past what fstat said is not the one described.
+    if (!ok || got != static_cast<size_t>(st.st_size)) return nullptr;
+    g_hosts.dev = st.st_dev;
+    g_hosts.ino = st.st_ino;
+    g_hosts.size = st.st_size;
+    g_hosts.mtime = st.st_mtim;
+    g_hosts.ctime = st.st_ctim;
+    g_hosts.length = got;
+    g_hosts.valid = true;
+    *length = got;
+    return g_hosts.text;
+}
+
+// The lines of a text in memory, by the rules of LineReader: each line is
+// copied out to be split, and a line longer than its buffer is skipped.
+class TextLines {
+public:
+    TextLines(const char *text, size_t length) : text_(text), length_(length) {}
+    TextLines(const TextLines &) = delete;
+    TextLines &operator=(const TextLines &) = delete;
+
+    char *next()
+    {
+        while (pos_ < length_) {
+            const char *begin = text_ + pos_;
+            const char *nl = static_cast<const char *>(memchr(begin, '\n', length_ - pos_));
+            size_t n = nl ? static_cast<size_t>(nl - begin) : length_ - pos_;
+            pos_ += n + (nl ? 1 : 0);
+            if (n >= kCapacity) continue;
+            memcpy(line_, begin, n);
+            line_[n] = '\0';
+            return line_;
+        }
+        return nullptr;
+    }
+
+private:
+    static constexpr size_t kCapacity = 1024;
+    const char *text_;
+    size_t length_;
+    size_t pos_ = 0;
+    char line_[kCapacity];
+};
+
+// Calls visit(line) for each line of the hosts file until it returns true.
+template <typename Visit> bool each_hosts_line(Visit visit)
+{
+    size_t length = 0;
+    if (const char *text = hosts_text(&length)) {
+        TextLines lines(text, length);
+        while (char *line = lines.next())
+            if (visit(line)) return true;
+        return false;
+    }
+    LineReader file(zv_path(ZV_PATH_HOSTS));
+    while (char *line = file.next())
+        if (visit(line)) return true;
+    return false;
+}
+
 // The address of the first hosts line that lists the name.
 bool hosts_address(const char *name, uint32_t *address)
 {
-    LineReader file(zv_path(ZV_PATH_HOSTS));
-    while (char *line = file.next()) {
+    return each_hosts_line([&](char *line) {
         char *words[kMaxWords];
         int n = split_words(line, words, kMaxWords);
         struct in_addr in;
-        if (n < 2 || inet_pton(AF_INET, words[0], &in) != 1) continue;
+        if (n < 2 || inet_pton(AF_INET, words[0], &in) != 1) return false;
         for (int i = 1; i < n; ++i) {
             if (same_name(words[i], name)) {
                 *address = in.s_addr;
                 return true;
             }
         }
-    }
-    return false;
+        return false;
+    });
 }
 
 // The first name of the first hosts line for the address; false when there
 // is none. *fits tells whether it fitted the buffer.
 bool hosts_name(uint32_t address, char *buffer, size_t size, bool *fits)
 {
-    LineReader file(zv_path(ZV_PATH_HOSTS));
-    while (char *line = file.next()) {
+    return each_hosts_line([&](char *line) {
         char *words[2];
         int n = split_words(line, words, 2);
         struct in_addr in;
-        if (n < 2 || inet_pton(AF_INET, words[0], &in) != 1 || in.s_addr != address) continue;
+        if (n < 2 || inet_pton(AF_INET, words[0], &in) != 1 || in.s_addr != address) return false;
         size_t len = strlen(words[1]);
         *fits = len < size;
         if (*fits) memcpy(buffer, words[1], len + 1);
         return true;
-    }
-    return false;
+    });
 }
 
 struct Servers {
@@ -364,8 +483,13 @@ public:
 
 // One lookup of (name, type) within timeout_ms: FOUND, NO_NAME (a server
 // said so) or FAILED (no usable answer in time).
-zv_dns_outcome ask_servers(const char *name, uint16_t type, int timeout_ms, uint32_t *address, char *out,
-                           size_t out_size)
+zv_dns_outcome parse_answer(const uint8_t *m, size_t length, const uint8_t *query, size_t query_length,
+                            uint32_t *addresses, int cap, int *count, char *name, size_t name_size);
+
+// The A records asked for go to addresses (room for cap, *count set); a
+// PTR name to out.
+zv_dns_outcome ask_servers(const char *name, uint16_t type, int timeout_ms, uint32_t *addresses, int cap, int *count,
+                           char *out, size_t out_size)
 {
     const int64_t deadline = now_ms() + timeout_ms;
     Servers list = name_servers();
@@ -443,8 +567,11 @@ zv_dns_outcome ask_servers(const char *name, uint16_t type, int timeout_ms, uint
                 }
                 continue;
             }
-            zv_dns_outcome r = zv_dns_parse_answer(answer, static_cast<size_t>(n), s.query,
-                                                   static_cast<size_t>(s.query_length), address, out, out_size);
+            uint32_t scratch[1];
+            int found = 0;
+            zv_dns_outcome r = parse_answer(answer, static_cast<size_t>(n), s.query, static_cast<size_t>(s.query_length),
+                                            addresses ? addresses : scratch, addresses ? cap : 1,
+                                            count ? count : &found, out, out_size);
             if (r == ZV_DNS_FOUND || r == ZV_DNS_NO_NAME) return r;
             if (r == ZV_DNS_SERVER_FAILED) {
                 s.done = true;
@@ -509,9 +636,16 @@ int zv_dns_build_query(uint8_t *out, size_t capacity, uint16_t id, const char *n
     return static_cast<int>(p);
 }
 
-zv_dns_outcome zv_dns_parse_answer(const uint8_t *m, size_t length, const uint8_t *query, size_t query_length,
-                                   uint32_t *address, char *name, size_t name_size)
+} // extern "C"
+
+namespace {
+
+// The answer's A records (up to cap of them into addresses, *count set) or
+// its first PTR name; zv_dns_parse_answer is this with room for one.
+zv_dns_outcome parse_answer(const uint8_t *m, size_t length, const uint8_t *query, size_t query_length,
+                            uint32_t *addresses, int cap, int *count, char *name, size_t name_size)
 {
+    int found = 0;
     if (!m || !query || length < 12 || query_length < 12) return ZV_DNS_FAILED;
     if (m[0] != query[0] || m[1] != query[1]) return ZV_DNS_FAILED; // another query's id
     if (!(m[2] & 0x80) || ((m[2] >> 3) & 0x0F) != 0) return ZV_DNS_FAILED; // not a standard answer
@@ -557,8 +691,10 @@ zv_dns_outcome zv_dns_parse_answer(const uint8_t *m, size_t length, const uint8_
             memcpy(target, alias, sizeof target);
         } else if (type == asked.type && type == ZV_DNS_TYPE_A) {
             if (rdlength != 4) continue;
-            if (address) memcpy(address, m + rdata, 4);
-            return ZV_DNS_FOUND;
+            if (addresses && found < cap) memcpy(addresses + found, m + rdata, 4);
+            ++found;
+            if (count) *count = found < cap ? found : cap;
+            if (found >= cap) return ZV_DNS_FOUND;
         } else if (type == asked.type && type == ZV_DNS_TYPE_PTR) {
             char host[ZV_DNS_NAME_SIZE];
             size_t at = rdata;
@@ -574,7 +710,22 @@ zv_dns_outcome zv_dns_parse_answer(const uint8_t *m, size_t length, const uint8_
             return ZV_DNS_FOUND;
         }
     }
+    if (found > 0) return ZV_DNS_FOUND;
     return ZV_DNS_NO_NAME; // the name exists, but without such a record
+}
+
+} // namespace
+
+extern "C" {
+
+zv_dns_outcome zv_dns_parse_answer(const uint8_t *m, size_t length, const uint8_t *query, size_t query_length,
+                                   uint32_t *address, char *name, size_t name_size)
+{
+    uint32_t scratch = 0;
+    int count = 0;
+    zv_dns_outcome r = parse_answer(m, length, query, query_length, &scratch, 1, &count, name, name_size);
+    if (r == ZV_DNS_FOUND && count > 0 && address) *address = scratch;
+    return r;
 }
 
 void zv_dns_reverse_name(uint32_t address, char *out, size_t size)
@@ -596,12 +747,30 @@ int zv_name2addr_timed(const char *name, uint32_t *address, int timeout_seconds)
         return 0;
     }
     uint32_t found = 0;
+    int count = 0;
     if (hosts_address(name, &found) ||
-        ask_servers(name, ZV_DNS_TYPE_A, limit_seconds(timeout_seconds) * 1000, &found, nullptr, 0) ==
+        ask_servers(name, ZV_DNS_TYPE_A, limit_seconds(timeout_seconds) * 1000, &found, 1, &count, nullptr, 0) ==
             ZV_DNS_FOUND) {
         *address = found;
         return 0;
     }
+    return -1;
+}
+
+int zv_name2addrs_timed(const char *name, uint32_t *addresses, int cap, int timeout_seconds)
+{
+    if (!name || !addresses || cap < 1) return -1;
+    struct in_addr in;
+    if (inet_pton(AF_INET, name, &in) == 1) {
+        addresses[0] = in.s_addr;
+        return 1;
+    }
+    if (hosts_address(name, addresses)) return 1;
+    int count = 0;
+    if (ask_servers(name, ZV_DNS_TYPE_A, limit_seconds(timeout_seconds) * 1000, addresses, cap, &count, nullptr, 0) ==
+            ZV_DNS_FOUND &&
+        count > 0)
+        return count;
     return -1;
 }
 
@@ -617,7 +786,8 @@ int zv_addr2name_timed(uint32_t address, char *buffer, int size, int timeout_sec
     char reverse[ZV_DNS_NAME_SIZE];
     zv_dns_reverse_name(address, reverse, sizeof reverse);
     char host[ZV_DNS_NAME_SIZE];
-    if (ask_servers(reverse, ZV_DNS_TYPE_PTR, limit_seconds(timeout_seconds) * 1000, nullptr, host, sizeof host) ==
+    if (ask_servers(reverse, ZV_DNS_TYPE_PTR, limit_seconds(timeout_seconds) * 1000, nullptr, 0, nullptr, host,
+                    sizeof host) ==
         ZV_DNS_FOUND) {
         size_t n = strlen(host);
         if (n < static_cast<size_t>(size)) {

@@ -96,10 +96,35 @@ void append_mac(zv::TextBuilder &b, const uint8_t mac[6])
     }
 }
 
+// A number in decimal, without printf: a page of 64 devices writes a few
+// thousand of them.
+void append_number(zv::TextBuilder &b, int64_t v)
+{
+    char digits[24];
+    size_t n = 0;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0) digits[sizeof digits - 1 - n++] = '-';
+    b.append(digits + sizeof digits - n, n);
+}
+
+// Two digits, "07".
+void append_two(zv::TextBuilder &b, int v)
+{
+    char pair[2] = {static_cast<char>('0' + (v / 10) % 10), static_cast<char>('0' + v % 10)};
+    b.append(pair, 2);
+}
+
 void append_ip(zv::TextBuilder &b, uint32_t network_order)
 {
     const uint8_t *o = reinterpret_cast<const uint8_t *>(&network_order);
-    b.appendf("%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
+    for (int i = 0; i < 4; ++i) {
+        if (i) b.append_char('.');
+        append_number(b, o[i]);
+    }
 }
 
 // An amount of time in words: "4 seconds", "25 minutes", "1 hour 30
@@ -108,15 +133,22 @@ void append_ip(zv::TextBuilder &b, uint32_t network_order)
 void append_duration(zv::TextBuilder &b, int64_t seconds)
 {
     if (seconds < 60) {
-        b.appendf("%d second%s", static_cast<int>(seconds), seconds == 1 ? "" : "s");
+        append_number(b, static_cast<int>(seconds));
+        b.append(seconds == 1 ? " second" : " seconds");
         return;
     }
     int64_t minutes = (seconds + 59) / 60;
     int64_t hours = minutes / 60;
     minutes %= 60;
-    if (hours > 0) b.appendf("%lld hour%s", static_cast<long long>(hours), hours == 1 ? "" : "s");
+    if (hours > 0) {
+        append_number(b, hours);
+        b.append(hours == 1 ? " hour" : " hours");
+    }
     if (hours > 0 && minutes > 0) b.append(" ");
-    if (minutes > 0) b.appendf("%d minute%s", static_cast<int>(minutes), minutes == 1 ? "" : "s");
+    if (minutes > 0) {
+        append_number(b, minutes);
+        b.append(minutes == 1 ? " minute" : " minutes");
+    }
 }
 
 // A moment in the router's local time, as the schedules take it: "14:02"
@@ -128,14 +160,28 @@ void append_moment(zv::TextBuilder &b, int32_t when, int32_t now)
     const int64_t shift = int64_t{zv_router_daylight_shift()} * 3600;
     time_t t = static_cast<time_t>(int64_t{when} + shift);
     time_t n = static_cast<time_t>(int64_t{now} + shift);
-    struct tm at, today;
-    if (!localtime_r(&t, &at) || !localtime_r(&n, &today)) {
+    // Today's date is the same for every row of the page.
+    static time_t today_of = 0;
+    static bool today_known = false;
+    static struct tm today;
+    if (!today_known || today_of != n) {
+        today_known = localtime_r(&n, &today) != nullptr;
+        today_of = n;
+    }
+    struct tm at;
+    if (!today_known || !localtime_r(&t, &at)) {
         b.append("an unknown time");
         return;
     }
-    if (at.tm_year != today.tm_year || at.tm_yday != today.tm_yday)
-        b.appendf("%d %s %d, ", at.tm_mday, kMonths[at.tm_mon % 12], at.tm_year + 1900);
-    b.appendf("%02d:%02d", at.tm_hour, at.tm_min);
+    if (at.tm_year != today.tm_year || at.tm_yday != today.tm_yday) {
+        append_number(b, at.tm_mday);
+        b.append_char(' ').append(kMonths[at.tm_mon % 12]).append_char(' ');
+        append_number(b, at.tm_year + 1900);
+        b.append(", ");
+    }
+    append_two(b, at.tm_hour);
+    b.append_char(':');
+    append_two(b, at.tm_min);
 }
 
 // Set when a text did not fit its row whole.
@@ -211,8 +257,19 @@ void append_button(zv::TextBuilder &b, const char *cls, const char *mac, const c
     b.append("\">").append(label).append("</button>");
 }
 
-void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const int32_t *durations, int count,
-                bool per_user)
+// The choice of pause durations, the same in every row.
+void append_options(zv::TextBuilder &b, const int32_t *durations, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        b.append("<option value=\"");
+        append_number(b, durations[i]);
+        b.append("\">");
+        append_duration(b, durations[i]);
+        b.append("</option>");
+    }
+}
+
+void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv::TextBuilder &options, bool per_user)
 {
     char mac_text[18];
     zv::TextBuilder mac(mac_text, sizeof mac_text);
@@ -233,7 +290,9 @@ void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const in
         b.append("<button type=\"button\" class=\"dev_logout\" data-mac=\"").append(mac.c_str());
         b.append("\" data-user=\"");
         append_escaped(b, r.user_name);
-        b.appendf("\" data-login=\"%d\">Log out</button> ", static_cast<int>(r.login_time));
+        b.append("\" data-login=\"");
+        append_number(b, r.login_time);
+        b.append("\">Log out</button> ");
     }
     if (pause_running(r, now)) {
         append_button(b, "dev_pause_end", mac.c_str(), "End the pause");
@@ -241,11 +300,8 @@ void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const in
         b.append("<span class=\"hint dev_nopause\">No pause: each child logs in</span>");
     } else {
         b.append("<span class=\"dev_pausebox\"><select class=\"dev_duration\" aria-label=\"How long\">");
-        for (int i = 0; i < count; ++i) {
-            b.appendf("<option value=\"%d\">", static_cast<int>(durations[i]));
-            append_duration(b, durations[i]);
-            b.append("</option>");
-        }
+        if (options.truncated()) g_row_cut = true;
+        b.append(options.c_str(), options.size());
         b.append("</select> ");
         append_button(b, "dev_pause", mac.c_str(), "Pause filtering");
         b.append("</span>");
@@ -399,11 +455,14 @@ SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_v
     zv_apply_router_timezone();
 
     zv::TextBuilder rows(g_rows, sizeof g_rows);
+    static char options_text[kRowSize];
+    zv::TextBuilder options(options_text, sizeof options_text);
+    append_options(options, durations, count);
     static char row_text[kRowSize];
     for (int i = 0; i < n; ++i) {
         zv::TextBuilder row(row_text, sizeof row_text);
         g_row_cut = false;
-        append_row(row, g_records[i], now, durations, count, per_user);
+        append_row(row, g_records[i], now, options, per_user);
         // Only whole rows: a row cut short would break the table.
         if (!row.truncated() && !g_row_cut && rows.size() + row.size() < rows.capacity()) rows.append(row.c_str(), row.size());
     }

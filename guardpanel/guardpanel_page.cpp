@@ -25,6 +25,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "guardpanel_activity.h"
 #include "guardpanel_devices.h"
 #include "guardpanel_lists.h"
 #include "zvCGICommon.h"
@@ -181,7 +182,7 @@ void append_piece(zv::TextBuilder &block, const zv::TextBuilder &piece)
 /* ------------------------------------------------------------------------
  * Dispatch
  * ------------------------------------------------------------------------ */
-enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices, Lists };
+enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices, Lists, LogClear };
 
 struct Route {
     const char *submit;
@@ -213,8 +214,10 @@ constexpr Route kRoutes[] = {
     {"zv_list_remove", Action::Lists, false, true},
     {"zv_list_user_add", Action::Lists, true, true},
     {"zv_list_user_remove", Action::Lists, true, true},
+    {"zv_log_show", Action::None, false, true},
+    {"zv_log_clear", Action::LogClear, false, true},
 };
-static_assert(sizeof kRoutes / sizeof kRoutes[0] == 22);
+static_assert(sizeof kRoutes / sizeof kRoutes[0] == 24);
 
 // An absent "Submit", and any value the table does not know, shows the main
 // page from the store and does nothing else.
@@ -462,6 +465,7 @@ const char *done_word(const char *submit)
         {"zv_list_remove", "list_remove"},
         {"zv_list_user_add", "list_add"},
         {"zv_list_user_remove", "list_remove"},
+        {"zv_log_clear", "log_cleared"},
     };
     if (submit)
         for (const auto &d : kDone)
@@ -1325,6 +1329,7 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
     list = add_number(list, "$$PARENTALCONTROLSLIDLETIMEOUT$$", zv_read_number(src.get("idle_timeout")));
     if (main_page) list = zv_add_statistics_markers(list, store);
     if (main_page) list = zv_add_device_markers(list, store);
+    if (main_page) list = zv_add_activity_markers(list);
     list = zv_add_list_markers(list, store, main_page ? -1 : listed_user(store, submit));
     list = zv_add_category_markers(list, store, submitted);
     list = zv_add_schedule_markers(list, store);
@@ -1364,12 +1369,13 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
  * ------------------------------------------------------------------------ */
 namespace {
 
-// Whether the request may have what it asks for: nothing at all for
-// another origin, and an action only from a POST of one of our own pages.
+// Whether the request may have what it asks for: a page view always (it
+// changes nothing, and another site cannot read it), an action only from a
+// POST of one of our own pages, sent from this page's own origin.
 bool request_allowed(const Route &route)
 {
-    if (!zv_request_origin_allowed()) return false;
     if (route.action == Action::None) return true;
+    if (!zv_request_origin_allowed()) return false;
     const char *method = getenv("REQUEST_METHOD");
     return method && strcmp(method, "POST") == 0 && zv_page_token_verifies(form("zv_token"));
 }
@@ -1404,6 +1410,7 @@ int zv_guardpanel_serve(void)
     case Action::ResetLog: zvResetURLStatisticCount(); break;
     case Action::Devices: list = zv_device_action(list, &error_flag); break;
     case Action::Lists: list = zv_list_action(list, &error_flag); break;
+    case Action::LogClear: zv_activity_clear(); break;
     }
     if (error_flag == 0) list = zv_render_page(list, &error_flag, route.edit_page, route.submitted);
     if (error_flag == 0) qSedFile(list, route.edit_page ? kEditTemplate : kMainTemplate, stdout);

@@ -61,7 +61,10 @@ void answer(Conn *c, int len, bool keep)
         close_conn(c);
         return;
     }
-    close_upstream(c);
+    // Between two exchanges the origin connection is idle and stays for the
+    // client's next request (a block page in between costs it nothing);
+    // one that an exchange was using when it failed is closed.
+    if (c->st != St::kHead && c->st != St::kDeciding) close_upstream(c);
     c->keep_alive = keep && !g_stopping;
     c->st = St::kAnswer;
     c->deadline = g_now + g_set->idle_timeout * 1000LL;
@@ -264,6 +267,18 @@ void answer_block(Conn *c, int code, int service, const char *user)
             info.extra_html = pause;
         }
     }
+    // A refusal for what the request names rather than for its rating says why.
+    static char reasoned[sizeof pause + 512];
+    const char *why = nullptr;
+    if (c->why == KELPD_WHY_ENCRYPTED_DNS)
+        why = "<p>This service hides which sites a device visits (encrypted DNS or a private relay), so it is "
+              "blocked while the filter applies to this device.</p>\n";
+    else if (c->why == KELPD_WHY_ADDRESS_ONLY)
+        why = "<p>This request names no site, only an address, so the filter cannot tell what it is.</p>\n";
+    if (why) {
+        snprintf(reasoned, sizeof reasoned, "%s%s", why, info.extra_html ? info.extra_html : "");
+        info.extra_html = reasoned;
+    }
     bool keep = !c->is_connect && request_keeps(c);
     answer(c, kelpd_block_response(g_page, sizeof g_page, &info, keep ? 1 : 0), keep);
 }
@@ -295,6 +310,10 @@ void answer_budget(Conn *c, int code, int profile, int budget, const char *user)
 // An intercepted TLS connection that is refused: a fatal alert, then close.
 void refuse_tls(Conn *c)
 {
+    if (c->raw) { // neither TLS nor HTTP: nothing it could read
+        close_conn(c);
+        return;
+    }
     unsigned char alert[16];
     size_t n = kelpd_tls_alert(alert, sizeof alert);
     close_upstream(c);

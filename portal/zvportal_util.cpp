@@ -27,6 +27,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zvp {
@@ -381,10 +382,61 @@ void tries_reset()
 
 // --- Settings -------------------------------------------------------------
 
+namespace {
+
+// The durations of the store last read, with what identifies the version
+// read: the block page offers them on every blocked request, and the store
+// is read again only when its stat shows another file, size, modification
+// or change time (a save of the settings page).
+struct DurationsCache {
+    bool valid = false;
+    char path[512];
+    struct stat st;
+    int n = 0;
+    int32_t values[kMaxDurations];
+};
+DurationsCache g_durations;
+
+bool same_version(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+int read_pause_durations(const char *path, int32_t out[kMaxDurations]);
+
+} // namespace
+
 int pause_durations(const char *store, int32_t out[kMaxDurations])
 {
+    const char *path = store ? store : zv_path(ZV_PATH_CONF);
+    struct stat st;
+    bool known = stat(path, &st) == 0 && strlen(path) < sizeof g_durations.path;
+    if (known && g_durations.valid && strcmp(g_durations.path, path) == 0 && same_version(g_durations.st, st)) {
+        memcpy(out, g_durations.values, sizeof g_durations.values[0] * static_cast<size_t>(g_durations.n));
+        return g_durations.n;
+    }
+    g_durations.valid = false;
+    int n = read_pause_durations(path, out);
+    // Kept only when the file did not change while it was read.
+    struct stat after;
+    if (known && stat(path, &after) == 0 && same_version(st, after)) {
+        memcpy(g_durations.path, path, strlen(path) + 1);
+        g_durations.st = st;
+        g_durations.n = n;
+        memcpy(g_durations.values, out, sizeof out[0] * static_cast<size_t>(n));
+        g_durations.valid = true;
+    }
+    return n;
+}
+
+namespace {
+
+int read_pause_durations(const char *path, int32_t out[kMaxDurations])
+{
     int n = 0;
-    zvcfg_handle *h = zvcfg_open(store ? store : zv_path(ZV_PATH_CONF), 0);
+    zvcfg_handle *h = zvcfg_open(path, 0);
     const char *v = h ? zvcfg_get_param_value(h, "kelpd", "pause_durations", 0) : nullptr;
     if (v) {
         const char *p = v;
@@ -414,6 +466,8 @@ int pause_durations(const char *store, int32_t out[kMaxDurations])
     }
     return n;
 }
+
+} // namespace
 
 void append_duration(zv::TextBuilder &b, int64_t seconds)
 {

@@ -152,18 +152,20 @@ void clean(ClientRecord *r)
     r->user_name[sizeof r->user_name - 1] = '\0';
 }
 
-// Reads the table of an open file. *exact tells whether the file had the
-// table's size (a writer rewrites it whole otherwise).
+// Reads the table of an open file into a table that is all zero (from
+// calloc: the 207 KiB come zeroed from the kernel, so nothing is cleared
+// twice). *exact tells whether the file had the table's size (a writer
+// rewrites it whole otherwise).
 bool load(const TableFile &file, Table *table, bool *exact)
 {
-    memset(table, 0, sizeof *table);
     *exact = false;
     if (file.missing()) return true;
     size_t got = 0;
     if (!read_all(file.fd(), table, kTableSize, 0, &got)) return false;
-    // A slot cut short by the end of the file is free.
+    // A slot cut short by the end of the file is free; past `got` nothing
+    // was read, so it is still zero.
     size_t whole = got / kRecordSize;
-    memset(reinterpret_cast<char *>(table) + whole * kRecordSize, 0, kTableSize - whole * kRecordSize);
+    memset(reinterpret_cast<char *>(table) + whole * kRecordSize, 0, got - whole * kRecordSize);
     for (auto &r : table->slot) clean(&r);
     struct stat st;
     *exact = fstat(file.fd(), &st) == 0 && static_cast<size_t>(st.st_size) == kTableSize;
@@ -268,24 +270,6 @@ template <typename Change> int change_record(const uint8_t *mac, Change change)
     return result;
 }
 
-// One read-only operation over the whole table: read under a shared lock,
-// which is released before work() looks at it. Returns work's result, or
-// -1 when the table cannot be read.
-template <typename Work> int with_table(Work work)
-{
-    Table *table = static_cast<Table *>(malloc(sizeof(Table)));
-    if (!table) return -1;
-    int result = -1;
-    {
-        TableFile file;
-        bool exact;
-        if (file.open_locked(false) && load(file, table, &exact)) result = 0;
-    }
-    if (result == 0) result = work(*table);
-    free(table);
-    return result;
-}
-
 // One change: the table under the exclusive lock, change(table, changed)
 // marks the slots it changed (or returns below 0 to write nothing), and
 // those slots are written back before the lock goes. A file of the wrong
@@ -293,7 +277,7 @@ template <typename Work> int with_table(Work work)
 // could not be read or written.
 template <typename Change> int change_table(Change change)
 {
-    Table *table = static_cast<Table *>(malloc(sizeof(Table)));
+    Table *table = static_cast<Table *>(calloc(1, sizeof(Table)));
     if (!table) return -1;
     int result = -1;
     {
@@ -473,15 +457,28 @@ int zvci_PutClient(const ClientRecord *record)
 int zvci_ListClients(ClientRecord *out, int max)
 {
     if (!out || max <= 0) return max == 0 ? 0 : -1;
-    return with_table([&](const Table &t) {
-        int n = 0;
-        for (const auto &r : t.slot) {
-            if (!live(r)) continue;
-            if (n == max) break;
-            memcpy(&out[n++], &r, sizeof r);
+    // Read in pieces under the shared lock, live records straight to the
+    // caller: the settings page lists the devices on every view, and the
+    // whole table in memory would cost it more than the rest of the page.
+    TableFile file;
+    if (!file.open_locked(false)) return -1;
+    if (file.missing()) return 0;
+    int n = 0;
+    for (int slot = 0; slot < ZVCI_MAX_CLIENTS && n < max; slot += kPieceRecords) {
+        int count = kPieceRecords < ZVCI_MAX_CLIENTS - slot ? kPieceRecords : ZVCI_MAX_CLIENTS - slot;
+        size_t got = 0;
+        if (!read_all(file.fd(), g_piece, kRecordSize * static_cast<size_t>(count),
+                      static_cast<off_t>(slot) * static_cast<off_t>(kRecordSize), &got))
+            return -1;
+        int whole = static_cast<int>(got / kRecordSize);
+        for (int i = 0; i < whole && n < max; ++i) {
+            if (!live(g_piece[i])) continue;
+            clean(&g_piece[i]);
+            memcpy(&out[n++], &g_piece[i], sizeof g_piece[i]);
         }
-        return n;
-    });
+        if (whole < count) break; // the end of the file: the rest is free
+    }
+    return n;
 }
 
 int zvci_Login(const uint8_t *mac, const char *user_name, int16_t user_index, int16_t login_limited,

@@ -17,6 +17,11 @@ if(TARGET kelpd_sni_fuzzer)
   target_include_directories(kelpd_sni_fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/kelpd)
 endif()
 
+zv_add_gtest(NAME kelpd_names_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/names_test.cpp LIBS kelpd_edges TIMEOUT 60)
+if(TARGET kelpd_names_test)
+  target_compile_definitions(kelpd_names_test PRIVATE KELPD_LISTS_DIR="${PROJECT_SOURCE_DIR}/kelpd/lists")
+endif()
+
 zv_add_gtest(NAME kelpd_pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp LIBS kelpd_edges TIMEOUT 60)
 if(TARGET kelpd_pages_test)
   target_compile_definitions(kelpd_pages_test PRIVATE KELPD_HTML_DIR="${CMAKE_BINARY_DIR}/kelpd/html")

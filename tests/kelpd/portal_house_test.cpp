@@ -291,7 +291,10 @@ protected:
     static std::string fresh(const std::string &what)
     {
         static int n = 0;
-        return "http://" + what + std::to_string(++n) + ".test/index.html";
+        std::string name = what + std::to_string(++n) + ".test";
+        // The daemon forwards only where the decided name leads.
+        std::ofstream(zvtest::path("etc/hosts"), std::ios::app) << "10.0.2.2 " << name << "\n";
+        return "http://" + name + "/index.html";
     }
 
     // A fetch of url from the LAN, its name resolved to the origin.
@@ -385,6 +388,7 @@ TEST_F(PortalHouse, ProbeIsRedirectedOnlyWhileALoginIsNeeded)
     mode(true);
     rate_allowed();
     const std::string probe = "http://connectivitycheck.gstatic.com/generate_204";
+    std::ofstream(zvtest::path("etc/hosts"), std::ios::app) << "10.0.2.2 connectivitycheck.gstatic.com\n";
     Answer needed = fetch(probe);
     ASSERT_EQ(needed.status, 302) << needed.head;
     // Sent to the login page without an address to come back to.

@@ -3,11 +3,13 @@
 // decided against the stand-in rating server.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "decision_fixture.h"
 #include "kelpd_fixture.h"
@@ -173,6 +175,54 @@ TEST_F(ProxyTest, ChunkedBodiesPassBothWays)
     ASSERT_TRUE(e.complete) << e.head;
     EXPECT_EQ(e.status, 200);
     EXPECT_TRUE(e.body == upload) << "echoed " << e.body.size() << " of " << upload.size();
+    close(fd);
+}
+
+// The local ports of the established connections to a port of this
+// network namespace's loopback, from /proc/net/tcp.
+std::vector<int> connections_to(int port)
+{
+    std::vector<int> ports;
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line); // the heading
+    while (std::getline(f, line)) {
+        unsigned local_port = 0, remote_port = 0, state = 0;
+        if (sscanf(line.c_str(), " %*d: %*8x:%4x %*8x:%4x %2x", &local_port, &remote_port, &state) == 3 &&
+            state == 1 && static_cast<int>(remote_port) == port)
+            ports.push_back(static_cast<int>(local_port));
+    }
+    return ports;
+}
+
+// kelpd's own answer between two exchanges (a block page) leaves the idle
+// origin connection open: the next allowed request goes out on it.
+TEST_F(ProxyTest, OwnAnswerKeepsTheOriginConnection)
+{
+    int fd = connect_to(kelpd_.proxy_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, get("/index.html?a")));
+    Response first = read_response(fd);
+    ASSERT_TRUE(first.complete) << kelpd_.log();
+    EXPECT_EQ(first.status, 200);
+    std::vector<int> before = connections_to(httpd_->port());
+    ASSERT_EQ(before.size(), 1u);
+
+    block_all();
+    ASSERT_TRUE(send_all(fd, get("/big.bin")));
+    Response blocked = read_response(fd);
+    ASSERT_TRUE(blocked.complete);
+    EXPECT_EQ(blocked.status, 403);
+    EXPECT_FALSE(blocked.closed);
+    EXPECT_EQ(connections_to(httpd_->port()), before) << "the block page closed the origin connection";
+
+    // Allowed from the cache (the query is not part of the key).
+    ASSERT_TRUE(send_all(fd, get("/index.html?b")));
+    Response again = read_response(fd);
+    ASSERT_TRUE(again.complete) << kelpd_.log();
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, "<p>the origin's page</p>\n");
+    EXPECT_EQ(connections_to(httpd_->port()), before) << "a new origin connection was opened";
     close(fd);
 }
 

@@ -690,6 +690,28 @@ TEST_F(Portal, ParentsPauseRecordsTheChosenTimeBehindTheirPassword)
     EXPECT_NE(waits.body.find("Please wait 5 minutes"), std::string::npos);
 }
 
+// The durations are kept between block pages and read again as soon as
+// the store changes (a save of the settings page), even to the same size.
+TEST_F(Portal, ThePauseFormFollowsTheStoresDurations)
+{
+    auto offered = [&]() {
+        char fragment[8192];
+        int n = zvportal_pause_form_from(fragment, sizeof fragment, client(), "http://a.example/", kBase, nullptr, kNow);
+        std::string form(n > 0 ? std::string(fragment, static_cast<size_t>(n)) : "");
+        std::string values;
+        for (size_t at = form.find("<option value=\""); at != std::string::npos; at = form.find("<option value=\"", at + 1))
+            values += form.substr(at + 15, form.find('"', at + 15) - at - 15) + " ";
+        return values;
+    };
+    global_store();
+    EXPECT_EQ(offered(), "5 60 ");
+    EXPECT_EQ(offered(), "5 60 ");
+    make_store({{"per_user_setting", "0"}, {"superuser_pass", md5_hex("parentpw")}, {"kelpd.pause_durations", "5,61"}});
+    EXPECT_EQ(offered(), "5 61 ");
+    make_store({{"per_user_setting", "0"}, {"superuser_pass", md5_hex("parentpw")}});
+    EXPECT_EQ(offered(), "1800 3600 7200 ");
+}
+
 TEST_F(Portal, PauseAndLoginBelongToTheirOwnModes)
 {
     // Per-user mode: no pause; global mode: no login. Neither writes.

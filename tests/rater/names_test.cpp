@@ -85,6 +85,29 @@ int name_checks()
             "addr2name into a buffer too small: 0, terminated");
     c.check(addr2name(ip("127.0.0.77"), nullptr, 10) == -1, "addr2name without a buffer");
 
+    // The hosts file is kept between lookups; every kind of change to it
+    // is seen at the next one: rewritten in place with the same size,
+    // replaced by another file, grown past what is kept (then read line by
+    // line), removed.
+    zvtest::write_file("etc/hosts", "127.0.0.1 localhost\n127.0.0.9 rater.test rater\n10.1.2.4 far.test\n");
+    a = 0;
+    c.check(name2addr("far.test", &a) == 0 && a == ip("10.1.2.4"), "name2addr after a rewrite of the same size");
+    zvtest::write_file("hosts.next", "10.9.9.9 new.test\n");
+    c.check(rename(zvtest::path("hosts.next").c_str(), zvtest::path("etc/hosts").c_str()) == 0, "rename");
+    a = 0;
+    c.check(name2addr("new.test", &a) == 0 && a == ip("10.9.9.9"), "name2addr after the file was replaced");
+    c.check(name2addr("far.test", &a) == -1, "a name of the replaced file is gone");
+    c.check(addr2name(ip("10.9.9.9"), name, sizeof name) == 0 && std::string(name) == "new.test",
+            "addr2name after the file was replaced");
+    std::string big;
+    while (big.size() < 70 * 1024) big += "10.0.0.1 filler-" + std::to_string(big.size()) + ".test\n";
+    zvtest::write_file("etc/hosts", big + "10.5.5.5 last.test\n");
+    a = 0;
+    c.check(name2addr("last.test", &a) == 0 && a == ip("10.5.5.5"), "name2addr on the last line of a large file");
+    zvtest::remove_file("etc/hosts");
+    c.check(name2addr("last.test", &a) == -1, "no hosts file, no name");
+    zvtest::write_file("etc/hosts", hosts);
+
     struct hostent *h = name2hostent("rater.test");
     uint32_t first = 0;
     if (h && h->h_addrtype == AF_INET && h->h_addr_list[0]) memcpy(&first, h->h_addr_list[0], 4);
