@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -126,13 +127,20 @@ TEST_F(BudgetTest, SpentRefusesInWordsAddedTimeLetsThroughBusyTunnelIsClosed)
             closed = true;
             break;
         }
-        Response r = read_response(fd, 2000);
-        if (!r.complete) closed = true;
-        else sleep(1);
+        Response r = read_response(fd, 10000);
+        if (!r.complete) {
+            // Ended by the daemon, or only slow: a closed connection reads
+            // its end at once.
+            struct pollfd p = {fd, POLLIN, 0};
+            char byte;
+            closed = poll(&p, 1, 1000) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+        } else {
+            sleep(1);
+        }
     }
     close(fd);
     EXPECT_TRUE(closed) << kelpd_.log();
-    EXPECT_NE(kelpd_.log().find("their time is used up"), std::string::npos) << kelpd_.log();
+    EXPECT_TRUE(kelpd_.wait_log("their time is used up", 1)) << kelpd_.log();
     ZvBudgetRules rules;
     zv_budget_rules_load_path(zvtest::path("etc/zv.conf").c_str(), &rules);
     ZvBudgetToday t;
