@@ -1415,12 +1415,13 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
  * ------------------------------------------------------------------------ */
 namespace {
 
-// Whether the request may have what it asks for: nothing at all for
-// another origin, and an action only from a POST of one of our own pages.
+// Whether the request may have what it asks for: a page view always (it
+// changes nothing, and another site cannot read it), an action only from a
+// POST of one of our own pages, sent from this page's own origin.
 bool request_allowed(const Route &route)
 {
-    if (!zv_request_origin_allowed()) return false;
     if (route.action == Action::None) return true;
+    if (!zv_request_origin_allowed()) return false;
     const char *method = getenv("REQUEST_METHOD");
     return method && strcmp(method, "POST") == 0 && zv_page_token_verifies(form("zv_token"));
 }

@@ -218,3 +218,34 @@ TEST_F(LifecycleTest, ReloadChangesDecisionsAndCacheSize)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> lines_with(const std::string &log, const std::string &what)
+{
+    std::vector<std::string> out;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+        size_t begin = log.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        out.push_back(log.substr(begin, log.find('\n', at) - begin));
+    }
+    return out;
+}
+
+} // namespace
+
+// The start and every reload say a load of the same settings in the same
+// words.
+TEST_F(LifecycleTest, StartAndReloadLogALoadInTheSameWords)
+{
+    write_store(filtering_store(rating_.port(), kBlocked, {{"kelpd.idle_timeout", "0"}}));
+    ASSERT_TRUE(kelpd_.start({})) << kelpd_.log();
+    reload_and_wait();
+    for (const char *what : {"filter settings loaded", "daemon settings loaded"}) {
+        SCOPED_TRACE(what);
+        std::vector<std::string> lines = lines_with(kelpd_.log(), what);
+        ASSERT_EQ(lines.size(), 2u) << kelpd_.log();
+        EXPECT_EQ(lines[0], lines[1]);
+        EXPECT_NE(lines[0].find(" settings took their defaults"), std::string::npos) << lines[0];
+    }
+}
