@@ -329,7 +329,7 @@ dns() {
             say "cannot make the dnsmasq folder $dir"
             return 1
         fi
-        new=$dir/.$snippet_name.new
+        new=$dir/.$snippet_name.new.$$
         if ! snippet "$dir" >"$new"; then
             rm -f "$new"
             say "cannot write $new"
