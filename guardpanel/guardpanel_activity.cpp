@@ -83,6 +83,7 @@ void append_result(zv::TextBuilder &row, const ZvLogRecord &r)
     case ZV_LOG_BLOCKED_LIST: row.append("Blocked by your list"); break;
     case ZV_LOG_BLOCKED_DNS: row.append("Blocked as encrypted DNS"); break;
     case ZV_LOG_LOGIN_NEEDED: row.append("Login needed"); break;
+    case ZV_LOG_BLOCKED_HIDDEN: row.append("Blocked: the request hides which site it is for"); break;
     default: row.append("Blocked: the rating service did not answer"); break;
     }
 }

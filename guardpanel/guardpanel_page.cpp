@@ -1218,6 +1218,52 @@ SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, const zv_store
     return add_block(list, "$$SCHEDULE_U_NEW$$", block);
 }
 
+namespace {
+
+bool shown_category(int c)
+{
+    for (int16_t s : kShownCategories)
+        if (s == c) return true;
+    return false;
+}
+
+// Every other category that has a count, for the devices without a user
+// and for each user: "$$ZVOTHERCOUNTS$$", a table per owner with any.
+SubstitutionList *add_other_counts(SubstitutionList *list, const zv_store_view *store, const StatisticsBlock &snap)
+{
+    static char text[ZV_BLOCK_SIZE * 4];
+    zv::TextBuilder out(text, sizeof text);
+    char name_text[128];
+    for (int v = 0; v < kUserCount; ++v) {
+        const CategoryCounter *counts = v == 0 ? snap.global_counts : snap.user_counts[v];
+        const char *owner = "Devices without a logged-in user";
+        if (v > 0) {
+            const char *name = stored(store, Name("user", v, "_name").c_str());
+            if (!name || !*name) continue;
+            zv::TextBuilder n(name_text, sizeof name_text);
+            zv_html_escape(n, name, sizeof name_text - 1);
+            owner = nullptr;
+        }
+        bool any = false;
+        for (int c = 0; c < ZV_CATEGORY_COUNT; ++c) {
+            if (shown_category(c) || counts[c].attempts == 0) continue;
+            if (!any) {
+                out.appendf("<div class=\"stat_other\" data-owner=\"%s%d\"><h3>Other categories: %s</h3>"
+                            "<table><thead><tr><th>Category</th><th>Attempts</th><th>Blocked</th></tr></thead><tbody>",
+                            v == 0 ? "G" : "U", v, owner ? owner : name_text);
+                any = true;
+            }
+            out.append("<tr><td>");
+            zv_html_escape(out, gZvUrlFilterCatName[c], out.capacity() - 1);
+            out.appendf("</td><td>%u</td><td>%u</td></tr>", counts[c].attempts, counts[c].blocked);
+        }
+        if (any) out.append("</tbody></table></div>\n");
+    }
+    return qSedArgAdd(list, "$$ZVOTHERCOUNTS$$", "%s", out.truncated() ? "" : out.c_str());
+}
+
+} // namespace
+
 SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_store_view *store)
 {
     static StatisticsBlock snapshot;
@@ -1263,7 +1309,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
         }
         list = add_block(list, marker.c_str(), block);
     }
-    return list;
+    return add_other_counts(list, store, snapshot);
 }
 
 namespace {

@@ -205,6 +205,9 @@ void answer_own(Conn *c)
     bool keep = c->head_done && llhttp_should_keep_alive(&c->req) && !c->is_connect;
     const char conn_close[] = "Connection: close\r\n";
     int len = zvportal_handle(&r, g_page, sizeof g_page - (sizeof conn_close - 1));
+    // Parents allowed a site from the block page: the store is taken up,
+    // and the decision processes told, before the device asks again.
+    if (zvportal_take_reload()) reload();
     if (len <= 0) {
         answer_error(c, 503, false);
         return;

@@ -13,6 +13,7 @@
 
 #include "cgi_harness.h"
 #include "zvactivitylog.h"
+#include "zvfilter.h"
 #include "zvplatform.h"
 #include "zvtest.h"
 
@@ -36,7 +37,7 @@ protected:
         ASSERT_NE(at, std::string::npos);
         std::string m;
         for (const char *name : {"ZVLOGROWS", "ZVLOGDEVICES", "ZVLOGUSERS", "ZVLOGBLOCKED", "ZVLOGPAGE", "ZVLOGPAGES",
-                                 "ZVLOGCOUNT", "ZVDONE"})
+                                 "ZVLOGCOUNT", "ZVDONE", "ZVOTHERCOUNTS"})
             m += std::string("<m id=\"") + name + "\">$$" + name + "$$</m>\n";
         page.insert(at, m);
         std::ofstream(file, std::ios::trunc) << page;
@@ -167,6 +168,32 @@ TEST_F(Activity, ClearingIsAnActionOfThePage)
     r = gp::run_cgi("", "", "GET");
     EXPECT_EQ(marker(r, "ZVLOGCOUNT"), "0");
     EXPECT_EQ(r.body.find("<title>fixture error</title>"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Below the statistics tables of the twelve main categories: every other
+// category that has a count, for the devices without a user and per user,
+// from the same statistics block.
+TEST_F(Activity, OtherCategoriesWithCountsAreShown)
+{
+    ZVTEST_REQUIRE_PRIVATE_IPC();
+    uint16_t flags[ZV_CATEGORY_COUNT] = {};
+    int games = gZvUrlFilterDefinedCatMap[0x21];
+    flags[games] = 1;
+    for (int i = 0; i < 3; ++i) zvAddUrlFilterStatisticCount(0x21, gZvUrlFilterDefinedCatMap, flags, "", 0);
+    zvAddUrlFilterStatisticCount(0x21, gZvUrlFilterDefinedCatMap, flags, "kid", 1);
+    zvAddUrlFilterStatisticCount(0x0B, gZvUrlFilterDefinedCatMap, flags, "", 0); // Gambling: a main category
+    std::string page = gp::run_cgi("", "", "GET").body;
+    size_t g = page.find("<div class=\"stat_other\" data-owner=\"G0\"><h3>Other categories: Devices without a logged-in user");
+    ASSERT_NE(g, std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td>Games</td><td>3</td><td>3</td></tr>", g), std::string::npos);
+    size_t u = page.find("data-owner=\"U1\"><h3>Other categories: kid</h3>");
+    ASSERT_NE(u, std::string::npos);
+    EXPECT_NE(page.find("<tr><td>Games</td><td>1</td><td>1</td></tr>", u), std::string::npos);
+    EXPECT_EQ(page.find("<td>Gambling</td>"), std::string::npos) << "the main categories keep their own tables";
 }
 
 } // namespace

@@ -249,3 +249,35 @@ TEST_F(LifecycleTest, StartAndReloadLogALoadInTheSameWords)
         EXPECT_NE(lines[0].find(" settings took their defaults"), std::string::npos) << lines[0];
     }
 }
+
+// The integrator's list of encrypted-DNS services is read at start and on
+// every reload; a file over the bound is refused with a log line and the
+// list read before stays; a good file replaces it.
+TEST_F(LifecycleTest, NameListsAreReadAgainAndABadOneKeepsTheOld)
+{
+    write_store(filtering_store(rating_.port(), kBlocked));
+    const std::string list = zvtest::path("etc/local_doh.list");
+    zvtest::write_file("etc/local_doh.list", "# ours\nresolver.home.example\n");
+    ASSERT_TRUE(kelpd_.start({"--resolver_list_local=" + list})) << kelpd_.log();
+    auto connect_status = [&](const std::string &host) {
+        int fd = connect_to(kelpd_.proxy_port());
+        send_all(fd, "CONNECT " + host + ":443 HTTP/1.1\r\n\r\n");
+        Response r = read_response(fd);
+        close(fd);
+        return r.status;
+    };
+    EXPECT_EQ(connect_status("resolver.home.example"), 403);
+    EXPECT_EQ(connect_status("a.resolver.home.example"), 403);
+    EXPECT_EQ(connect_status("dns.google"), 403) << "the shipped list";
+
+    zvtest::write_file("etc/local_doh.list", std::string(20000, '#'));
+    reload_and_wait();
+    ASSERT_TRUE(kelpd_.wait_log("refused: more than 16384 bytes")) << kelpd_.log();
+    EXPECT_EQ(connect_status("resolver.home.example"), 403) << "the list read before stays";
+
+    zvtest::write_file("etc/local_doh.list", "other.home.example\n");
+    reload_and_wait();
+    EXPECT_EQ(connect_status("other.home.example"), 403);
+    // No longer listed: decided and looked up as any site (it has no address).
+    EXPECT_EQ(connect_status("resolver.home.example"), 502);
+}
