@@ -236,6 +236,7 @@ run() {
     one-origin) target=$url script= ;;
     one-tinyproxy) target=http://127.0.0.1:$tport script="-s $tmp/one.lua" ;;
     one-kelpd) target=http://127.0.0.1:$port script="-s $tmp/one.lua" ;;
+    log-kelpd) target=http://127.0.0.1:$port script="-s $tmp/log.lua" ;;
     mix-origin) target=http://127.0.0.1:$origin script="-s $tmp/mix-direct.lua" ;;
     mix-tinyproxy) target=http://127.0.0.1:$tport script="-s $tmp/mix-proxy.lua" ;;
     mix-kelpd) target=http://127.0.0.1:$port script="-s $tmp/mix-proxy.lua" ;;
@@ -541,8 +542,14 @@ pids="$pids $!"
 wait_port $kport_off
 kill -HUP "$kelpd_pid" 2>/dev/null # lookups of the stalled names above: done with
 sleep 0.5
-curl -s -o /dev/null -x "http://127.0.0.1:$kport_off" "$url"
-curl -s -o /dev/null -x "http://127.0.0.1:$kport" "$url"
+# A named host whose rating is cached (a bare address is refused as such).
+log_url=http://$(mix_host 1):$origin/page.html
+cat >"$tmp/log.lua" <<EOF2
+wrk.path = "$log_url"
+wrk.headers["Host"] = "$(mix_host 1):$origin"
+EOF2
+curl -s -o /dev/null -x "http://127.0.0.1:$kport_off" "$log_url"
+curl -s -o /dev/null -x "http://127.0.0.1:$kport" "$log_url"
 log_records() { # the records the log holds now (the head of its ring)
     od -An -tu4 -j16 -N4 "$ZV_ROOT/var/run/zvactivity.log" 2>/dev/null | tr -d ' '
 }
@@ -550,8 +557,8 @@ before_records=$(log_records)
 : >"$tmp/log-on" && : >"$tmp/log-off"
 for r in $(seq 1 "$rounds"); do
     for c in 1 50; do
-        echo "$c $(run one kelpd $c "$seconds" "$kport")" >>"$tmp/log-on"
-        echo "$c $(run one kelpd $c "$seconds" "$kport_off")" >>"$tmp/log-off"
+        echo "$c $(run log kelpd $c "$seconds" "$kport")" >>"$tmp/log-on"
+        echo "$c $(run log kelpd $c "$seconds" "$kport_off")" >>"$tmp/log-off"
     done
 done
 after_records=$(log_records)
