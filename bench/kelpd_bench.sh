@@ -446,6 +446,22 @@ if command -v strace >/dev/null; then
                 }' "$tmp/strace.$side"
         done
     done
+    # Which files the decision processes open, per request of the mix.
+    dec_args=
+    for p in $(children $kelpd_pid); do dec_args="$dec_args -p $p"; done
+    # shellcheck disable=SC2086
+    strace -f -e trace=openat,open,stat,newfstatat -o "$tmp/strace.files" $dec_args 2>/dev/null &
+    s3=$!
+    pids="$pids $s3"
+    sleep 0.5
+    set -- $(run mix kelpd 50 2)
+    n=$4
+    kill -INT $s3 2>/dev/null
+    wait $s3 2>/dev/null
+    echo "  files the decision processes open or stat, per request of the mix:"
+    sed -n 's/.*\(openat\|open\|newfstatat\|stat\)(\(AT_FDCWD, \)\{0,1\}"\([^"]*\)".*/\1 \3/p' "$tmp/strace.files" |
+        sed "s|$tmp|TMP|" | sort | uniq -c | sort -rn | head -8 |
+        awk -v n="$n" '{ if (n > 0) printf "    %5.2f %s %s\n", $1 / n, $2, $3 }'
 else
     echo "system calls per request: strace is not installed"
 fi
