@@ -483,8 +483,13 @@ public:
 
 // One lookup of (name, type) within timeout_ms: FOUND, NO_NAME (a server
 // said so) or FAILED (no usable answer in time).
-zv_dns_outcome ask_servers(const char *name, uint16_t type, int timeout_ms, uint32_t *address, char *out,
-                           size_t out_size)
+zv_dns_outcome parse_answer(const uint8_t *m, size_t length, const uint8_t *query, size_t query_length,
+                            uint32_t *addresses, int cap, int *count, char *name, size_t name_size);
+
+// The A records asked for go to addresses (room for cap, *count set); a
+// PTR name to out.
+zv_dns_outcome ask_servers(const char *name, uint16_t type, int timeout_ms, uint32_t *addresses, int cap, int *count,
+                           char *out, size_t out_size)
 {
     const int64_t deadline = now_ms() + timeout_ms;
     Servers list = name_servers();
@@ -562,8 +567,11 @@ zv_dns_outcome ask_servers(const char *name, uint16_t type, int timeout_ms, uint
                 }
                 continue;
             }
-            zv_dns_outcome r = zv_dns_parse_answer(answer, static_cast<size_t>(n), s.query,
-                                                   static_cast<size_t>(s.query_length), address, out, out_size);
+            uint32_t scratch[1];
+            int found = 0;
+            zv_dns_outcome r = parse_answer(answer, static_cast<size_t>(n), s.query, static_cast<size_t>(s.query_length),
+                                            addresses ? addresses : scratch, addresses ? cap : 1,
+                                            count ? count : &found, out, out_size);
             if (r == ZV_DNS_FOUND || r == ZV_DNS_NO_NAME) return r;
             if (r == ZV_DNS_SERVER_FAILED) {
                 s.done = true;
@@ -628,9 +636,16 @@ int zv_dns_build_query(uint8_t *out, size_t capacity, uint16_t id, const char *n
     return static_cast<int>(p);
 }
 
-zv_dns_outcome zv_dns_parse_answer(const uint8_t *m, size_t length, const uint8_t *query, size_t query_length,
-                                   uint32_t *address, char *name, size_t name_size)
+} // extern "C"
+
+namespace {
+
+// The answer's A records (up to cap of them into addresses, *count set) or
+// its first PTR name; zv_dns_parse_answer is this with room for one.
+zv_dns_outcome parse_answer(const uint8_t *m, size_t length, const uint8_t *query, size_t query_length,
+                            uint32_t *addresses, int cap, int *count, char *name, size_t name_size)
 {
+    int found = 0;
     if (!m || !query || length < 12 || query_length < 12) return ZV_DNS_FAILED;
     if (m[0] != query[0] || m[1] != query[1]) return ZV_DNS_FAILED; // another query's id
     if (!(m[2] & 0x80) || ((m[2] >> 3) & 0x0F) != 0) return ZV_DNS_FAILED; // not a standard answer
@@ -676,8 +691,10 @@ zv_dns_outcome zv_dns_parse_answer(const uint8_t *m, size_t length, const uint8_
             memcpy(target, alias, sizeof target);
         } else if (type == asked.type && type == ZV_DNS_TYPE_A) {
             if (rdlength != 4) continue;
-            if (address) memcpy(address, m + rdata, 4);
-            return ZV_DNS_FOUND;
+            if (addresses && found < cap) memcpy(addresses + found, m + rdata, 4);
+            ++found;
+            if (count) *count = found < cap ? found : cap;
+            if (found >= cap) return ZV_DNS_FOUND;
         } else if (type == asked.type && type == ZV_DNS_TYPE_PTR) {
             char host[ZV_DNS_NAME_SIZE];
             size_t at = rdata;
@@ -693,7 +710,22 @@ zv_dns_outcome zv_dns_parse_answer(const uint8_t *m, size_t length, const uint8_
             return ZV_DNS_FOUND;
         }
     }
+    if (found > 0) return ZV_DNS_FOUND;
     return ZV_DNS_NO_NAME; // the name exists, but without such a record
+}
+
+} // namespace
+
+extern "C" {
+
+zv_dns_outcome zv_dns_parse_answer(const uint8_t *m, size_t length, const uint8_t *query, size_t query_length,
+                                   uint32_t *address, char *name, size_t name_size)
+{
+    uint32_t scratch = 0;
+    int count = 0;
+    zv_dns_outcome r = parse_answer(m, length, query, query_length, &scratch, 1, &count, name, name_size);
+    if (r == ZV_DNS_FOUND && count > 0 && address) *address = scratch;
+    return r;
 }
 
 void zv_dns_reverse_name(uint32_t address, char *out, size_t size)
@@ -715,12 +747,30 @@ int zv_name2addr_timed(const char *name, uint32_t *address, int timeout_seconds)
         return 0;
     }
     uint32_t found = 0;
+    int count = 0;
     if (hosts_address(name, &found) ||
-        ask_servers(name, ZV_DNS_TYPE_A, limit_seconds(timeout_seconds) * 1000, &found, nullptr, 0) ==
+        ask_servers(name, ZV_DNS_TYPE_A, limit_seconds(timeout_seconds) * 1000, &found, 1, &count, nullptr, 0) ==
             ZV_DNS_FOUND) {
         *address = found;
         return 0;
     }
+    return -1;
+}
+
+int zv_name2addrs_timed(const char *name, uint32_t *addresses, int cap, int timeout_seconds)
+{
+    if (!name || !addresses || cap < 1) return -1;
+    struct in_addr in;
+    if (inet_pton(AF_INET, name, &in) == 1) {
+        addresses[0] = in.s_addr;
+        return 1;
+    }
+    if (hosts_address(name, addresses)) return 1;
+    int count = 0;
+    if (ask_servers(name, ZV_DNS_TYPE_A, limit_seconds(timeout_seconds) * 1000, addresses, cap, &count, nullptr, 0) ==
+            ZV_DNS_FOUND &&
+        count > 0)
+        return count;
     return -1;
 }
 
@@ -736,7 +786,8 @@ int zv_addr2name_timed(uint32_t address, char *buffer, int size, int timeout_sec
     char reverse[ZV_DNS_NAME_SIZE];
     zv_dns_reverse_name(address, reverse, sizeof reverse);
     char host[ZV_DNS_NAME_SIZE];
-    if (ask_servers(reverse, ZV_DNS_TYPE_PTR, limit_seconds(timeout_seconds) * 1000, nullptr, host, sizeof host) ==
+    if (ask_servers(reverse, ZV_DNS_TYPE_PTR, limit_seconds(timeout_seconds) * 1000, nullptr, 0, nullptr, host,
+                    sizeof host) ==
         ZV_DNS_FOUND) {
         size_t n = strlen(host);
         if (n < static_cast<size_t>(size)) {

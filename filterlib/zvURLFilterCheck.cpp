@@ -393,6 +393,28 @@ char *zv_mac_to_text(const uint8_t *mac, char *out)
     return out;
 }
 
+int zvUrlFilterApplies(uint32_t client_address)
+{
+    const struct UrlFilterConfig &config = UrlFilterConfig;
+    if (config.url_filter_enable == 0) return 0;
+    Requester who;
+    memset(&who, 0, sizeof who);
+    who.per_user = config.per_user_setting != 0;
+    if (who.per_user) {
+        int code = check_login(client_address, config, &who);
+        if (code != 0) return code;
+    } else {
+        if (pause_allows(client_address, &who)) return 0;
+        who.user_name[0] = '\0';
+        who.user_index = 0;
+    }
+    FilterProfile profile;
+    zv_get_filter_profile(who.user_name, who.user_index, &config, &profile);
+    if (profile_selects_nothing(profile)) return 0;
+    if (zv_is_now_in_time_setting(profile.schedule) == 0) return 0;
+    return block_code(who);
+}
+
 } // extern "C"
 
 namespace {

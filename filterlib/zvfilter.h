@@ -335,6 +335,11 @@ int addr2name(uint32_t address, char *buffer, int size);
  * results as name2addr and addr2name. */
 int zv_name2addr_timed(const char *name, uint32_t *address, int timeout_seconds);
 int zv_addr2name_timed(uint32_t address, char *buffer, int size, int timeout_seconds);
+/* Every IPv4 address of name (up to cap, in the answer's order) within
+ * timeout_seconds: a dotted address is its own, the hosts file gives one,
+ * the name servers all of their answer's A records that fit. Returns how
+ * many were written (1..cap), or -1. */
+int zv_name2addrs_timed(const char *name, uint32_t *addresses, int cap, int timeout_seconds);
 struct hostent *name2hostent(const char *name);
 
 /* ------------------------------------------------------------------------
@@ -369,6 +374,16 @@ int zvUrlFilterCheck(uint32_t client_address, const char *path, const char *host
  * is the one zvUrlFilterCheck gives, counted alike. */
 int zvUrlFilterCheckQuick(uint32_t client_address, const char *path, const char *host, const char *port,
                           RatingResult *result);
+
+/* Whether the filter rates the requests of this client now, for requests
+ * that are refused only while it does (a daemon's own refusals): 0 when
+ * the decision would allow every request of the client whatever it names
+ * (filtering off, a pause, a profile that selects nothing, a schedule not
+ * active now); the login code 6, 7 or 8 the decision would return; else
+ * the block code (2, 4 or 5) a blocked request of the client gets. Takes
+ * the same login steps as zvUrlFilterCheck (a login that has run out is
+ * ended, the last access refreshed). */
+int zvUrlFilterApplies(uint32_t client_address);
 
 /* The same decision with the parents' own site lists (zvsitelist.h) of the
  * profile the decision uses: after filtering off, a login needed, a pause

@@ -2,7 +2,8 @@
 # library the daemon links), the page templates, and the hook script that
 # turns the interception on and off.
 
-add_library(kelpd_edges STATIC ${CMAKE_CURRENT_LIST_DIR}/kelpd_sni.cpp ${CMAKE_CURRENT_LIST_DIR}/kelpd_pages.cpp)
+add_library(kelpd_edges STATIC ${CMAKE_CURRENT_LIST_DIR}/kelpd_sni.cpp ${CMAKE_CURRENT_LIST_DIR}/kelpd_pages.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kelpd_names.cpp)
 target_include_directories(kelpd_edges PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kelpd_edges PUBLIC zvfilter)
 zv_shipped(kelpd_edges)
@@ -20,7 +21,7 @@ foreach(page kelpd_block kelpd_login kelpd_error)
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/html/${page}.htm.in
                                      ${PROJECT_SOURCE_DIR}/guardpanel/html/shared.css ${KELPD_HTML_STAGE}/
     COMMAND ${CMAKE_COMMAND} -DIN=${KELPD_HTML_STAGE}/${page}.htm.in -DOUT=${KELPD_HTML_DIR}/${page}.htm
-                             -P ${PROJECT_SOURCE_DIR}/guardpanel/html/assemble.cmake
+                             -DSTRIP_NOTES=ON -P ${PROJECT_SOURCE_DIR}/guardpanel/html/assemble.cmake
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/html/${page}.htm.in ${PROJECT_SOURCE_DIR}/guardpanel/html/shared.css
             ${PROJECT_SOURCE_DIR}/guardpanel/html/assemble.cmake
     COMMENT "Assembling kelpd page template ${page}.htm"
@@ -35,3 +36,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/installipt.sh ${CMAKE_CURRENT_BINARY_DI
 
 install(FILES ${KELPD_TEMPLATES} DESTINATION www/html)
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/installipt.sh DESTINATION bin)
+
+# The lists of names the daemon treats apart, beside the built daemon as in
+# the install tree (share/kelpd/ next to bin/).
+foreach(list encrypted_dns ech_public_names)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/lists/${list}.list ${CMAKE_BINARY_DIR}/share/kelpd/${list}.list COPYONLY)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/lists/${list}.list DESTINATION share/kelpd)
+endforeach()

@@ -205,6 +205,9 @@ void answer_own(Conn *c)
     bool keep = c->head_done && llhttp_should_keep_alive(&c->req) && !c->is_connect;
     const char conn_close[] = "Connection: close\r\n";
     int len = zvportal_handle(&r, g_page, sizeof g_page - (sizeof conn_close - 1));
+    // Parents allowed a site from the block page: the store is taken up,
+    // and the decision processes told, before the device asks again.
+    if (zvportal_take_reload()) reload();
     if (len <= 0) {
         answer_error(c, 503, false);
         return;
@@ -265,6 +268,18 @@ void answer_block(Conn *c, int code, int service, const char *user)
             info.extra_html = pause;
         }
     }
+    // A refusal for what the request names rather than for its rating says why.
+    static char reasoned[sizeof pause + 512];
+    const char *why = nullptr;
+    if (c->why == KELPD_WHY_ENCRYPTED_DNS)
+        why = "<p>This service hides which sites a device visits (encrypted DNS or a private relay), so it is "
+              "blocked while the filter applies to this device.</p>\n";
+    else if (c->why == KELPD_WHY_ADDRESS_ONLY)
+        why = "<p>This request names no site, only an address, so the filter cannot tell what it is.</p>\n";
+    if (why) {
+        snprintf(reasoned, sizeof reasoned, "%s%s", why, info.extra_html ? info.extra_html : "");
+        info.extra_html = reasoned;
+    }
     bool keep = !c->is_connect && request_keeps(c);
     answer(c, kelpd_block_response(g_page, sizeof g_page, &info, keep ? 1 : 0), keep);
 }
@@ -272,6 +287,10 @@ void answer_block(Conn *c, int code, int service, const char *user)
 // An intercepted TLS connection that is refused: a fatal alert, then close.
 void refuse_tls(Conn *c)
 {
+    if (c->raw) { // neither TLS nor HTTP: nothing it could read
+        close_conn(c);
+        return;
+    }
     unsigned char alert[16];
     size_t n = kelpd_tls_alert(alert, sizeof alert);
     close_upstream(c);

@@ -54,6 +54,7 @@
 #include <unistd.h>
 
 #include "kelpd_internal.h"
+#include "kelpd_names.h"
 #include "kelpd_sni.h"
 #include "kelpd_target.h"
 #include "llhttp.h"
@@ -292,9 +293,12 @@ static int rq_value_done(llhttp_t *p)
 {
     Conn *c = conn_of(p);
     c->in_value = false;
-    if (c->hdr == Hdr::kHost && c->host_len == 0) {
-        c->host_off = c->value_off;
-        c->host_len = c->value_len;
+    if (c->hdr == Hdr::kHost) {
+        if (c->nhost < 255) ++c->nhost;
+        if (c->nhost == 1) {
+            c->host_off = c->value_off;
+            c->host_len = c->value_len;
+        }
     } else if (c->hdr == Hdr::kDrop && c->ndrop < 4) {
         c->drop_off[c->ndrop] = c->field_off;
         c->drop_end[c->ndrop] = static_cast<uint16_t>(c->value_len ? c->value_off + c->value_len : c->field_off + c->field_len);
@@ -330,6 +334,7 @@ static int rq_message_done(llhttp_t *p)
 static int rs_headers_done(llhttp_t *p)
 {
     Conn *c = conn_of(p);
+    c->resp_in_head = false;
     int status = llhttp_get_status_code(p);
     if (status == 101) return 2; // switched protocols: a tunnel from here
     if (status < 200) return 1;  // an interim answer: the real one follows
@@ -340,9 +345,67 @@ static int rs_headers_done(llhttp_t *p)
 static int rs_message_done(llhttp_t *p)
 {
     Conn *c = conn_of(p);
+    // After an interim answer the next bytes are a head again.
+    c->resp_in_head = true;
+    c->resp_cr = false;
     if (llhttp_get_status_code(p) < 200) return 0;
     c->resp_done = true;
     return HPE_PAUSED;
+}
+
+// The response of the request about to go to the origin starts.
+void start_response(Conn *c)
+{
+    llhttp_init(&c->resp, HTTP_RESPONSE, &g_resp_settings);
+    c->resp.data = c;
+    c->resp_done = c->resp_started = c->resp_sent = false;
+    c->resp_in_head = true;
+    c->resp_cr = false;
+}
+
+// Feeds [p, end) of `out` to the response parser and sets *stop where it
+// stopped when it paused. Origins may end the lines of a response head
+// with a bare LF (old embedded servers and hand-written scripts do, and
+// browsers read them; a recipient may accept it): inside a head, such an
+// LF is given to the parser as CR LF, so that everything else about the
+// head is still checked as strictly as ever (a bare CR, a space before a
+// colon, control bytes in a value all still fail). The bytes relayed to
+// the client are the origin's own. Request heads from the LAN get no such
+// leniency: their parser never sees this function.
+static llhttp_errno_t execute_response(Conn *c, const char *p, const char *end, const char **stop)
+{
+    static const char kCrLf[] = "\r\n";
+    *stop = end;
+    while (p < end) {
+        if (!c->resp_in_head) {
+            llhttp_errno_t e = llhttp_execute(&c->resp, p, static_cast<size_t>(end - p));
+            if (e != HPE_OK) *stop = llhttp_get_error_pos(&c->resp);
+            return e;
+        }
+        const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *piece_end = lf ? lf : end;
+        if (lf && (lf > p ? lf[-1] == '\r' : c->resp_cr)) piece_end = lf + 1; // a proper CR LF
+        if (piece_end > p) {
+            llhttp_errno_t e = llhttp_execute(&c->resp, p, static_cast<size_t>(piece_end - p));
+            c->resp_cr = piece_end[-1] == '\r';
+            if (e != HPE_OK) {
+                *stop = llhttp_get_error_pos(&c->resp);
+                return e;
+            }
+            p = piece_end;
+        }
+        if (p == lf) {
+            // The bare LF, as CR LF; a pause can only follow its LF.
+            llhttp_errno_t e = llhttp_execute(&c->resp, kCrLf, 2);
+            c->resp_cr = false;
+            p = lf + 1;
+            if (e != HPE_OK) {
+                *stop = e == HPE_PAUSED || e == HPE_PAUSED_UPGRADE ? p : lf;
+                return e;
+            }
+        }
+    }
+    return HPE_OK;
 }
 
 llhttp_settings_t g_req_settings;
@@ -386,14 +449,45 @@ static bool take_host(Conn *c, uint16_t off, uint16_t len, const char *default_p
     return kelpd_parse_authority(c->in + off, len, default_port, c->host, sizeof c->host, c->port, sizeof c->port) == 0;
 }
 
+// The decided name as the rules compare it: lower case, without a final
+// dot ("Site.Example." and "site.example" are one site). False when it is
+// not a host name or an IPv4 address (a Host that is no valid authority).
+static bool clean_host(char *host)
+{
+    size_t n = strlen(host);
+    if (n > 1 && host[n - 1] == '.') host[--n] = '\0';
+    size_t label = 0;
+    for (size_t k = 0; k < n; ++k) {
+        char &ch = host[k];
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return n > 0 && label > 0;
+}
+
 static void head_complete(Conn *c)
 {
     c->head_end = static_cast<uint16_t>(llhttp_get_error_pos(&c->req) - c->in);
     c->path_off = c->url_off;
     c->path_len = c->url_len;
     c->keep_alive = llhttp_should_keep_alive(&c->req) != 0;
-    bool ok;
-    if (c->is_connect) {
+    // One request names one site: two Host headers, or one that is not a
+    // host (with an optional port), are refused whatever else it says.
+    bool ok = c->nhost <= 1;
+    if (ok && c->nhost == 1) {
+        char h[KELPD_HOST_MAX], p[6];
+        ok = !memchr(c->in + c->host_off, '@', c->host_len) &&
+             kelpd_parse_authority(c->in + c->host_off, c->host_len, "80", h, sizeof h, p, sizeof p) == 0 && clean_host(h);
+    }
+    if (!ok) {
+    } else if (c->is_connect) {
         ok = c->kind == KELPD_LISTEN_PROXY && take_host(c, c->url_off, c->url_len, "443");
         if (ok && !memchr(c->in + c->url_off, ':', c->url_len)) ok = false; // the port is not optional
     } else if (c->kind == KELPD_LISTEN_PROXY) {
@@ -415,7 +509,13 @@ static void head_complete(Conn *c)
         }
         char dport[6];
         snprintf(dport, sizeof dport, "%u", c->dst_port);
-        if (c->host_len > 0) {
+        if (c->url_len > 0 && c->in[c->url_off] != '/') {
+            // An absolute-form target sent to an intercepted port names the
+            // site, whatever Host says: the origin follows the target too.
+            // It goes on in origin form with a Host of the target's.
+            ok = split_absolute(c) && take_host(c, c->host_off, c->host_len, dport);
+            c->absolute = true;
+        } else if (c->host_len > 0) {
             ok = take_host(c, c->host_off, c->host_len, dport);
         } else {
             // No Host header (HTTP/1.0): the address the client connects to
@@ -426,26 +526,60 @@ static void head_complete(Conn *c)
         }
         // The port decided is the one the client really connects to.
         snprintf(c->port, sizeof c->port, "%s", dport);
-        if (c->url_len > 0 && c->in[c->url_off] != '/') {
-            // An absolute-form target sent to an intercepted port.
-            uint16_t ho = c->host_off, hl = c->host_len;
-            if (split_absolute(c)) {
-                c->host_off = ho;
-                c->host_len = hl;
-            }
-        }
     }
+    if (ok) ok = clean_host(c->host);
     if (!ok) {
         c->host[0] = '\0';
         answer_error(c, 400, false);
         return;
     }
     if (c->kind == KELPD_LISTEN_PROXY) c->dst_port = static_cast<uint16_t>(strtol(c->port, nullptr, 10));
+    c->why = classify_name(c->host, KELPD_ECH_NONE);
+    enqueue(c, KELPD_MSG_DECIDE);
+}
+
+// The alternative web ports: a TLS record starts with 22, an HTTP request
+// with the capital letters of its method; anything else is neither and,
+// when its destination address is allowed, a tunnel to it.
+static void sniff_first_bytes(Conn *c)
+{
+    c->sniff = false;
+    unsigned char first = static_cast<unsigned char>(c->in[0]);
+    if (first == 22) {
+        c->kind = KELPD_LISTEN_TLS;
+        c->st = St::kHello;
+        return;
+    }
+    if (first >= 'A' && first <= 'Z') {
+        c->kind = KELPD_LISTEN_HTTP;
+        return;
+    }
+    c->kind = KELPD_LISTEN_TLS;
+    c->raw = true;
+    if (c->own) {
+        close_conn(c);
+        return;
+    }
+    struct in_addr a;
+    a.s_addr = c->dst_ip;
+    inet_ntop(AF_INET, &a, c->host, sizeof c->host);
+    snprintf(c->port, sizeof c->port, "%u", c->dst_port);
+    c->path_off = c->path_len = 0;
+    c->why = classify_name(c->host, KELPD_ECH_NONE);
     enqueue(c, KELPD_MSG_DECIDE);
 }
 
 void parse_head(Conn *c)
 {
+    if (c->sniff && c->in_len > 0) {
+        sniff_first_bytes(c);
+        if (c->st == St::kHello) {
+            parse_hello(c);
+            return;
+        }
+        if (c->st != St::kHead) return;
+    }
+    if (c->sniff) return;
     if (c->own_wait) {
         answer_own(c);
         return;
@@ -468,20 +602,55 @@ void parse_head(Conn *c)
     if (c->in_len >= kInCap) answer_error(c, 431, false);
 }
 
-static void parse_hello(Conn *c)
+// The ClientHello inside a CONNECT tunnel to 443 is read before the tunnel
+// opens: a name in it must belong to the site the CONNECT named (or the
+// tunnel would carry another site under an allowed one's name), and one
+// that is not that very name is decided too.
+static void tunnel_hello_read(Conn *c, const char *name, int ech)
+{
+    if (name && strcmp(name, c->host) != 0 && !kelpd_same_site(name, c->host)) {
+        note_name_rule(c->client, KELPD_WHY_NAME_MISMATCH, name, true);
+        refuse_tls(c);
+        return;
+    }
+    uint8_t why = name ? classify_name(name, ech) : static_cast<uint8_t>(KELPD_WHY_RATED);
+    if (name && why == KELPD_WHY_RATED && ech_behind_public_name(name, ech))
+        note_name_rule(c->client, KELPD_WHY_ECH, name, false);
+    if (!name || (strcmp(name, c->host) == 0 && why == KELPD_WHY_RATED)) {
+        connect_origin(c); // decided already, as the CONNECT
+        return;
+    }
+    snprintf(c->host, sizeof c->host, "%s", name);
+    c->why = why;
+    enqueue(c, KELPD_MSG_DECIDE);
+}
+
+void parse_hello(Conn *c)
 {
     char name[KELPD_HOST_MAX];
-    int r = kelpd_sni_read(reinterpret_cast<const unsigned char *>(c->in), c->in_len, name, sizeof name);
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(c->in) + c->hello_off;
+    size_t len = c->in_len - c->hello_off;
+    int ech = KELPD_ECH_NONE;
+    int r = kelpd_hello_read(data, len, name, sizeof name, &ech);
+    if (r == 0 && c->in_len >= kInCap) {
+        // A hello larger than the buffer: its name alone, if that came first.
+        ech = KELPD_ECH_NONE;
+        r = kelpd_sni_read(data, len, name, sizeof name);
+    }
     if (r == 0) {
         if (c->in_len >= kInCap) close_conn(c);
         return;
     }
-    if (r == -1) { // not TLS on the TLS port
+    if (r == -1) { // not TLS on the TLS port (or inside a CONNECT to 443)
         close_conn(c);
         return;
     }
     if (c->own) {
         refuse_tls(c);
+        return;
+    }
+    if (c->tunnel_hello) {
+        tunnel_hello_read(c, r == 1 ? name : nullptr, ech);
         return;
     }
     if (r == 1) {
@@ -495,6 +664,9 @@ static void parse_hello(Conn *c)
     snprintf(c->port, sizeof c->port, "%u", c->dst_port);
     c->path_off = 0;
     c->path_len = 0;
+    c->why = classify_name(c->host, ech);
+    if (c->why == KELPD_WHY_RATED && ech_behind_public_name(c->host, ech))
+        note_name_rule(c->client, KELPD_WHY_ECH, c->host, false);
     enqueue(c, KELPD_MSG_DECIDE);
 }
 
@@ -512,6 +684,10 @@ void start_next_request(Conn *c)
     c->hdr = Hdr::kOther;
     c->head_done = c->req_done = c->resp_done = c->resp_started = c->resp_sent = false;
     c->reused = c->retried = c->head_ready = false;
+    c->nhost = 0;
+    c->why = KELPD_WHY_RATED;
+    c->absolute = false;
+    c->naddr = 0;
     c->is_head = c->is_connect = c->has_body = false;
     c->host[0] = '\0';
     llhttp_init(&c->req, HTTP_REQUEST, &g_req_settings);
@@ -555,9 +731,10 @@ static bool parse_response(Conn *c, uint16_t from)
         c->up_keep = false;
         return true;
     }
-    llhttp_errno_t e = llhttp_execute(&c->resp, c->out + from, c->out_len - from);
+    const char *stop;
+    llhttp_errno_t e = execute_response(c, c->out + from, c->out + c->out_len, &stop);
     if (e == HPE_PAUSED && c->resp_done) {
-        uint16_t end = static_cast<uint16_t>(llhttp_get_error_pos(&c->resp) - c->out);
+        uint16_t end = static_cast<uint16_t>(stop - c->out);
         if (end < c->out_len) c->up_keep = false;
         c->out_len = end;
         return true;

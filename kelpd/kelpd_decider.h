@@ -38,7 +38,19 @@ enum : uint8_t {
                               ZV_DECISION_NEEDS_RATING when that cannot be done */
 };
 
+/* Why a request is refused for a filtered device without asking the
+ * rating service (the decision process checks only that the filter
+ * applies to the device now); also the reason an answer gives. */
+enum : uint8_t {
+    KELPD_WHY_RATED = 0,         /* an ordinary decision */
+    KELPD_WHY_ENCRYPTED_DNS = 1, /* a known encrypted-DNS service or relay */
+    KELPD_WHY_ECH = 2,           /* an encrypted ClientHello behind a known public name */
+    KELPD_WHY_ADDRESS_ONLY = 3,  /* only an address names the site */
+    KELPD_WHY_NAME_MISMATCH = 4, /* a TLS name inside a tunnel that is not the tunnel's site */
+};
+
 #define KELPD_HOST_MAX 256
+#define KELPD_ADDRESS_MAX 8 /* addresses of a name kept and compared */
 #define KELPD_PATH_MAX 8192
 
 struct KelpdDecideMsg {
@@ -47,8 +59,12 @@ struct KelpdDecideMsg {
     uint16_t path_len;
     uint32_t ticket;     /* the connection's ticket, echoed in the answer */
     uint32_t client;     /* IPv4, network byte order */
+    uint8_t why;         /* KELPD_WHY_: not RATED: refused while the filter applies to the client */
+    uint8_t padding[3];
     char port[8];
     char host[KELPD_HOST_MAX];
+    uint8_t via;               /* how the request came: ZV_LOG_VIA_ of zvactivitylog.h */
+    uint8_t pad[3];
     char path[KELPD_PATH_MAX]; /* path_len bytes, zero-terminated */
 };
 
@@ -58,11 +74,17 @@ struct KelpdDecideReply {
     int32_t service; /* the blocking service number, KELPD_SERVICE_LIST for a list block, or -1 */
     uint32_t address; /* resolved origin, network byte order; 0 when it did not resolve */
     char user[36];   /* the logged-in user in per-user mode */
+    uint8_t why;     /* the request's why, when that refused it; else RATED */
+    uint8_t naddr;   /* addresses of the name found (0..KELPD_ADDRESS_MAX); address is the first */
+    uint8_t padding[2];
+    uint32_t addresses[KELPD_ADDRESS_MAX];
 };
 
 /* The store the decision processes read the parents' site lists from, at
- * their start and on every refresh; set once before the first is made. */
-void kelpd_decider_setup(const char *store);
+ * their start and on every refresh, and whether they write every decision
+ * to the activity log (mapped here, once, before the first is made; the
+ * processes made later share the mapping). */
+void kelpd_decider_setup(const char *store, bool activity_log);
 
 /* Runs one decision process on fd until the peer closes it; never returns.
  * Origin names are looked up within lookup_timeout seconds. */

@@ -55,6 +55,8 @@ struct Conn {
     bool resp_done;
     bool resp_started; // the origin has sent some of its response
     bool resp_sent;    // some of it has gone to the client
+    bool resp_in_head; // the response parser is inside a head (a 1xx one or the final one)
+    bool resp_cr;      // and the last byte it was given there was a CR
     bool reused;       // this request went on an origin connection kept from the last one
     bool retried;      // and was sent once more on a fresh one
     bool head_ready;   // the head in `in` is the one for the origin (rewritten)
@@ -91,6 +93,15 @@ struct Conn {
     char up_name[KELPD_HOST_MAX]; // the host the open origin connection was made for (explicit proxy)
     bool reuse_up;     // the decision was asked without a name lookup: the open connection serves
     uint32_t reuse_ip; // and leads to this address (kept even if that connection closes meanwhile)
+    uint8_t why;       // KELPD_WHY_ of what the request names (kelpd_rules.cpp)
+    bool sniff;        // alternative web port: the first bytes tell TLS from HTTP
+    bool raw;          // alternative web port, neither: a tunnel to the destination
+    bool tunnel_hello; // a CONNECT tunnel to 443: its ClientHello is read and decided before it opens
+    bool absolute;     // an intercepted request in absolute form: sent on in origin form with its Host
+    uint8_t nhost;     // Host headers in the head
+    uint16_t hello_off; // where the ClientHello starts in `in`
+    uint8_t naddr;     // the decided name's cached addresses (intercepted), when known before the decision
+    uint32_t addrs[KELPD_ADDRESS_MAX];
     int64_t deadline;
     uint32_t cev, uev; // the events epoll watches on each side now
     bool dirty;        // the buffers hold pages that a trim can give back
@@ -169,12 +180,16 @@ bool flush_in(Conn *c);
 void start_next_request(Conn *c);
 void advance(Conn *c);
 void parse_head(Conn *c);
+void parse_hello(Conn *c);
 
 // ---- the origin connection (kelpd_origin.cpp) ----
 void fail_origin(Conn *c, int status);
 void origin_broke(Conn *c);
 void connect_origin(Conn *c);
 void begin_forward(Conn *c);
+// A CONNECT to 443 that was allowed: "200 Connection established" now, and
+// the ClientHello that follows is read before the tunnel opens.
+void open_tunnel_hello(Conn *c);
 
 // ---- the decision pool (kelpd_pool.cpp) ----
 extern Decider g_dec[kMaxDeciders];
@@ -198,6 +213,7 @@ void pool_tick(); // once a turn: quick slots made again, stuck ones replaced, i
 extern char g_page[32768];     // rendering room for the daemon's own pages
 extern char g_portal_base[40]; // the portal's origin, "http://address:port" of the HTTP listener
 
+void start_response(Conn *c);
 bool queue_response(Conn *c, const char *data, int len);
 void answer(Conn *c, int len, bool keep);
 void answer_error(Conn *c, int status, bool keep);
@@ -207,6 +223,23 @@ void answer_own(Conn *c);
 bool names_portal(Conn *c);
 void answer_block(Conn *c, int code, int service, const char *user);
 void refuse_tls(Conn *c);
+
+// ---- the name rules (kelpd_rules.cpp) ----
+void names_load();
+// The KELPD_WHY_ a request naming host gets (ech: what its ClientHello says
+// of ECH; KELPD_ECH_NONE for HTTP).
+uint8_t classify_name(const char *host, int ech);
+// An ECH hello behind a listed public name (decided by that name when the
+// policy is lenient).
+bool ech_behind_public_name(const char *host, int ech);
+// Loopback, link-local, "this host" or an address of the router's own.
+bool is_router_address(uint32_t address);
+// The cached addresses of a decided name (0 when none are fresh).
+int name_cache_get(const char *name, uint32_t *addresses);
+void name_cache_put(const char *name, const uint32_t *addresses, int count);
+// Logs what a name rule did (once a minute per device and reason) and
+// records the devices that try to hide what they visit.
+void note_name_rule(uint32_t client, uint8_t why, const char *host, bool refused);
 
 // ---- listeners, time limits, reload (kelpd_listen.cpp) ----
 extern int g_listen[KELPD_LISTEN_COUNT];

@@ -42,7 +42,7 @@
 
 namespace kelpd {
 
-int g_listen[KELPD_LISTEN_COUNT] = {-1, -1, -1};
+int g_listen[KELPD_LISTEN_COUNT] = {-1, -1, -1, -1};
 
 namespace {
 
@@ -248,7 +248,13 @@ static void on_listen(int kind)
         watch(fd, static_cast<uint64_t>(i), EPOLLIN | EPOLLRDHUP, true);
         c->cev = EPOLLIN | EPOLLRDHUP;
         c->dirty = true;
-        if (kind == KELPD_LISTEN_TLS) {
+        if (kind == KELPD_LISTEN_ALT) {
+            // The first bytes tell what it is (kelpd_conn.cpp).
+            c->sniff = true;
+            c->in_fwd = 0;
+            start_next_request(c);
+            c->deadline = g_now + g_set->head_timeout * 1000LL;
+        } else if (kind == KELPD_LISTEN_TLS) {
             c->st = St::kHello;
             c->deadline = g_now + g_set->head_timeout * 1000LL;
         } else {
@@ -292,30 +298,32 @@ void check_deadlines()
     }
 }
 
-static void log_load(const char *what, int result)
-{
-    if (result == 0) kelpd_log("%s loaded", what);
-    else kelpd_log("%s loaded, %d setting%s took %s default", what, -result, result == -1 ? "" : "s",
-                   result == -1 ? "its" : "their");
-}
-
 void reload()
 {
     // The settings are published once, here; only after that does every
     // decision process copy them.
-    if (access(g_store, R_OK) != 0) kelpd_log("store %s does not open: built-in settings", g_store);
+    if (access(g_store, R_OK) != 0) kelpd_log("store %s does not open: built-in filter settings", g_store);
     int r = zvLoadUrlFilterConf(g_store);
-    log_load("filter settings", r);
+    kelpd_log_load("filter settings", -r);
     // The daemon's own limits: the store's (or their defaults when it does
     // not open), the command line over them. Address, ports and the pool
     // size stay as they were started.
     KelpdSettings fresh;
     int own = kelpd_settings_reload(&fresh, g_store);
-    if (own > 0) kelpd_log("daemon settings: %d took their defaults", own);
+    if (own > 0) kelpd_log_load("daemon settings", own);
     g_set->connect_timeout = fresh.connect_timeout;
     g_set->idle_timeout = fresh.idle_timeout;
     g_set->head_timeout = fresh.head_timeout;
     g_set->max_connections = fresh.max_connections < g_table ? fresh.max_connections : g_table;
+    // The name rules and their lists are taken up at once.
+    memcpy(g_set->resolver_list, fresh.resolver_list, sizeof fresh.resolver_list);
+    memcpy(g_set->resolver_list_local, fresh.resolver_list_local, sizeof fresh.resolver_list_local);
+    memcpy(g_set->ech_names_list, fresh.ech_names_list, sizeof fresh.ech_names_list);
+    memcpy(g_set->ech_policy, fresh.ech_policy, sizeof fresh.ech_policy);
+    memcpy(g_set->address_only, fresh.address_only, sizeof fresh.address_only);
+    memcpy(g_set->router_destinations, fresh.router_destinations, sizeof fresh.router_destinations);
+    g_set->name_cache_seconds = fresh.name_cache_seconds;
+    names_load();
     kelpd_pages_load(g_html);
     for (int d = 0; d < g_ndec; ++d) {
         if (g_dec[d].fd < 0) continue;
@@ -343,6 +351,7 @@ void listen_start(const int listen_fd[KELPD_LISTEN_COUNT])
             self.sin_family == AF_INET && inet_ntop(AF_INET, &self.sin_addr, text, sizeof text))
             snprintf(g_portal_base, sizeof g_portal_base, "http://%s:%u", text, ntohs(self.sin_port));
     }
+    names_load();
     loop_register(kTagListen, on_listen_event);
     for (int k = 0; k < KELPD_LISTEN_COUNT; ++k) {
         g_listen[k] = listen_fd[k];

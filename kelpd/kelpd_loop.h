@@ -7,7 +7,15 @@
 
 #include "kelpd_settings.h"
 
-enum KelpdListener { KELPD_LISTEN_PROXY = 0, KELPD_LISTEN_HTTP = 1, KELPD_LISTEN_TLS = 2, KELPD_LISTEN_COUNT = 3 };
+/* The alternative web ports' listener tells TLS from HTTP by the first
+ * bytes; its connections then go on as those of the matching listener. */
+enum KelpdListener {
+    KELPD_LISTEN_PROXY = 0,
+    KELPD_LISTEN_HTTP = 1,
+    KELPD_LISTEN_TLS = 2,
+    KELPD_LISTEN_ALT = 3,
+    KELPD_LISTEN_COUNT = 4
+};
 
 /* Runs until SIGTERM or SIGINT, then lets requests in flight finish for a
  * few seconds and stops the decision processes. The settings record stays

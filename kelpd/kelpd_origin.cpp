@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,7 +32,8 @@ namespace kelpd {
 
 void fail_origin(Conn *c, int status)
 {
-    if (c->kind == KELPD_LISTEN_TLS) {
+    // A tunnel whose "200" already went out can only be closed.
+    if (c->kind == KELPD_LISTEN_TLS || c->tunnel_hello) {
         close_conn(c);
         return;
     }
@@ -104,9 +106,14 @@ void connect_origin(Conn *c)
 }
 
 // Rewrites the head in place for the origin: the request target in
-// origin form, the proxy's own headers left out. The new head is never
+// origin form, the proxy's own headers left out, and one Host header that
+// names the site the target named (whatever Host the client sent: the
+// origin must serve the site that was decided). The new head is never
 // longer than the old one, so it ends where the old one ended and the body
-// bytes after it stay where they are.
+// bytes after it stay where they are: "http://" and the authority leave
+// the request line, "Host: " and the host (never longer than the
+// authority) come in, and a head that had no Host line to give its room
+// gets "Host:" without the optional blank.
 static void rewrite_head(Conn *c)
 {
     char *h = g_page;
@@ -119,13 +126,16 @@ static void rewrite_head(Conn *c)
     n += c->path_len;
     n += static_cast<size_t>(snprintf(h + n, sizeof g_page - n, " HTTP/%d.%d\r\n", llhttp_get_http_major(&c->req),
                                       llhttp_get_http_minor(&c->req)));
+    bool default_port = strcmp(c->port, "80") == 0;
+    n += static_cast<size_t>(snprintf(h + n, sizeof g_page - n, "Host:%s%s%s%s\r\n", c->nhost > 0 ? " " : "", c->host,
+                                      default_port ? "" : ":", default_port ? "" : c->port));
     // The header lines: from after the request line to the end of the head.
     const char *line_end = static_cast<const char *>(memchr(c->in, '\n', c->head_end));
     size_t pos = line_end ? static_cast<size_t>(line_end - c->in) + 1 : c->head_end;
     while (pos < c->head_end) {
         const char *e = static_cast<const char *>(memchr(c->in + pos, '\n', c->head_end - pos));
         size_t end = e ? static_cast<size_t>(e - c->in) + 1 : c->head_end;
-        bool drop = false;
+        bool drop = end - pos >= 5 && strncasecmp(c->in + pos, "host:", 5) == 0;
         for (int k = 0; k < c->ndrop; ++k)
             if (c->drop_off[k] == pos) drop = true;
         if (!drop) {
@@ -149,16 +159,18 @@ void begin_forward(Conn *c)
         c->in_fwd = c->in_len;
         c->st = St::kTunnel;
     } else if (c->is_connect) {
-        static const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-        memcpy(c->out, ok, sizeof ok - 1);
-        c->out_start = 0;
-        c->out_len = sizeof ok - 1;
+        if (!c->tunnel_hello) {
+            static const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+            memcpy(c->out, ok, sizeof ok - 1);
+            c->out_start = 0;
+            c->out_len = sizeof ok - 1;
+        }
         c->in_sent = c->head_end;
         c->in_fwd = c->in_len;
         c->st = St::kTunnel;
     } else {
         if (!c->head_ready) {
-            if (c->kind == KELPD_LISTEN_PROXY) rewrite_head(c);
+            if (c->kind == KELPD_LISTEN_PROXY || c->absolute) rewrite_head(c);
             else c->in_sent = 0;
             c->head_ready = true;
             c->retry_from = c->in_sent;
@@ -166,9 +178,7 @@ void begin_forward(Conn *c)
         }
         c->in_fwd = c->head_end;
         c->in_parsed = c->head_end;
-        llhttp_init(&c->resp, HTTP_RESPONSE, &g_resp_settings);
-        c->resp.data = c;
-        c->resp_done = c->resp_started = c->resp_sent = false;
+        start_response(c);
         c->st = St::kRelay;
         // Body bytes that came with the head.
         llhttp_resume(&c->req);
@@ -176,6 +186,20 @@ void begin_forward(Conn *c)
         return;
     }
     advance(c);
+}
+
+void open_tunnel_hello(Conn *c)
+{
+    static const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    memcpy(c->out, ok, sizeof ok - 1);
+    c->out_start = 0;
+    c->out_len = sizeof ok - 1;
+    c->tunnel_hello = true;
+    c->hello_off = c->head_end;
+    c->st = St::kHello;
+    c->deadline = g_now + g_set->head_timeout * 1000LL;
+    update_interest(c);
+    if (c->in_len > c->head_end) parse_hello(c);
 }
 
 } // namespace kelpd

@@ -45,6 +45,7 @@
 
 #include "kelpd_internal.h"
 #include "kelpd_log.h"
+#include "zvactivitylog.h"
 #include "zvfilter.h"
 
 namespace kelpd {
@@ -123,7 +124,14 @@ static bool send_to_decider(int d, Conn *c, uint8_t type)
     c->reuse_up = c->kind == KELPD_LISTEN_PROXY && !c->is_connect && c->ufd >= 0 && c->up_connected && !c->up_eof &&
                   c->up_port == static_cast<uint16_t>(strtol(c->port, nullptr, 10)) && strcmp(c->up_name, c->host) == 0;
     c->reuse_ip = c->reuse_up ? c->up_ip : 0;
-    m.need_address = c->kind == KELPD_LISTEN_PROXY && !c->reuse_up && type != KELPD_MSG_QUICK ? 1 : 0;
+    m.need_address = c->kind == KELPD_LISTEN_PROXY && !c->reuse_up && !c->tunnel_hello && type != KELPD_MSG_QUICK ? 1 : 0;
+    // An intercepted request goes only where its decided name leads: the
+    // name's addresses come from the cache or from this decision.
+    if (c->kind != KELPD_LISTEN_PROXY) {
+        c->naddr = static_cast<uint8_t>(name_cache_get(c->host, c->addrs));
+        m.need_address = c->naddr == 0 && type != KELPD_MSG_QUICK ? 1 : 0;
+    }
+    m.why = c->why;
     m.ticket = ticket_of(index_of(c));
     m.client = c->client;
     memcpy(m.port, c->port, sizeof c->port);
@@ -138,6 +146,7 @@ static bool send_to_decider(int d, Conn *c, uint8_t type)
     }
     m.path[plen] = '\0';
     m.path_len = static_cast<uint16_t>(plen);
+    m.via = c->is_connect ? ZV_LOG_VIA_CONNECT : c->kind == KELPD_LISTEN_TLS ? ZV_LOG_VIA_TLS : ZV_LOG_VIA_HTTP;
     size_t size = offsetof(KelpdDecideMsg, path) + plen + 1;
     if (send(g_dec[d].fd, &m, size, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(size)) return false;
     g_dec[d].ticket = m.ticket;
@@ -268,11 +277,16 @@ static void queue_for(Conn *c, uint8_t type)
     update_interest(c);
 }
 
-// A new request is decided quickly first; a request allowed by the error
-// rule only needs its address, which only the slow lane looks up.
+// A new request is decided quickly first, unless its host is a dotted
+// address: the decision names that by reverse lookup, so only the slow lane
+// can decide it and the quick one is not asked in vain. A request allowed
+// by the error rule only needs its address, which only the slow lane looks
+// up.
 void enqueue(Conn *c, uint8_t type)
 {
-    queue_for(c, type == KELPD_MSG_DECIDE ? static_cast<uint8_t>(KELPD_MSG_QUICK) : type);
+    uint8_t bytes[4];
+    if (type == KELPD_MSG_DECIDE && zv_parse_dotted_ipv4(c->host, bytes) == 0) type = KELPD_MSG_QUICK;
+    queue_for(c, type);
     dispatch();
 }
 
@@ -281,33 +295,78 @@ static int block_code_on_error()
     return UrlFilterConfig.per_user_setting ? ZV_DECISION_BLOCK_USER_IDLE : ZV_DECISION_BLOCK_GLOBAL;
 }
 
+// The router itself is no destination (a service on its loopback, its
+// own addresses), except for test rigs whose origins live there.
+static bool refuse_router(Conn *c)
+{
+    if (strcmp(g_set->router_destinations, "allow") == 0 || !is_router_address(c->dst_ip)) return false;
+    if (c->kind == KELPD_LISTEN_TLS) refuse_tls(c);
+    else answer_error(c, 403, !c->is_connect && request_keeps(c));
+    return true;
+}
+
+// An intercepted request goes to the original destination only when the
+// decided name resolves to it; otherwise to the name's own address. A name
+// that does not resolve leads nowhere.
+static bool follow_name(Conn *c, const KelpdDecideReply &r)
+{
+    const uint32_t *addrs = c->addrs;
+    int n = c->naddr;
+    if (n == 0) {
+        n = r.naddr > KELPD_ADDRESS_MAX ? KELPD_ADDRESS_MAX : r.naddr;
+        addrs = r.addresses;
+        name_cache_put(c->host, addrs, n);
+    }
+    if (n == 0) {
+        if (c->kind == KELPD_LISTEN_TLS) close_conn(c);
+        else answer_error(c, 502, request_keeps(c));
+        return false;
+    }
+    bool among = false;
+    for (int k = 0; k < n; ++k) among = among || addrs[k] == c->dst_ip;
+    if (!among) c->dst_ip = addrs[0];
+    return true;
+}
+
 static void apply_decision(Conn *c, const KelpdDecideReply &r)
 {
+    bool tls_answer = c->kind == KELPD_LISTEN_TLS || c->tunnel_hello;
+    if (r.why != KELPD_WHY_RATED && r.code != ZV_DECISION_ALLOW) note_name_rule(c->client, r.why, c->host, true);
     switch (r.code) {
     case ZV_DECISION_ALLOW:
+        if (c->tunnel_hello) {
+            connect_origin(c); // the tunnel's address was found for its CONNECT
+            return;
+        }
         if (c->kind == KELPD_LISTEN_PROXY) {
             if (r.address == 0 && c->reuse_up && c->reuse_ip) {
                 c->dst_ip = c->reuse_ip;
-                connect_origin(c);
-                return;
-            }
-            if (r.address == 0) {
+            } else if (r.address == 0) {
                 if (c->is_connect) answer_error(c, 502, false);
                 else answer_error(c, 502, request_keeps(c));
                 return;
+            } else {
+                c->dst_ip = r.address;
             }
-            c->dst_ip = r.address;
+            if (refuse_router(c)) return;
+            if (c->is_connect && c->dst_port == 443) {
+                open_tunnel_hello(c);
+                return;
+            }
+        } else if (!c->own) {
+            if (!follow_name(c, r) || refuse_router(c)) return;
         }
         connect_origin(c);
         return;
     case ZV_DECISION_NO_LOGIN:
     case ZV_DECISION_LOGIN_EXPIRED:
     case ZV_DECISION_LOGIN_IDLE:
-        if (c->kind == KELPD_LISTEN_TLS) refuse_tls(c);
+        if (tls_answer) refuse_tls(c);
         else answer_login(c, r.code);
         return;
     default:
-        if (c->kind == KELPD_LISTEN_TLS) refuse_tls(c);
+        c->why = r.why;
+        if (tls_answer) refuse_tls(c);
         else answer_block(c, r.code, r.service, r.user);
         return;
     }
@@ -410,7 +469,14 @@ static void take_reply(uint8_t type, Conn *c, KelpdDecideReply &r)
             queue_for(c, KELPD_MSG_DECIDE);
             return;
         }
-        if (r.code == ZV_DECISION_ALLOW && c->kind == KELPD_LISTEN_PROXY && !(c->reuse_up && c->reuse_ip)) {
+        // An intercepted request whose name's addresses are not known yet
+        // has them looked up (the name check), in the slow lane.
+        if (r.code == ZV_DECISION_ALLOW && c->kind != KELPD_LISTEN_PROXY && !c->own && c->naddr == 0) {
+            queue_for(c, KELPD_MSG_RESOLVE);
+            return;
+        }
+        if (r.code == ZV_DECISION_ALLOW && c->kind == KELPD_LISTEN_PROXY && !c->tunnel_hello &&
+            !(c->reuse_up && c->reuse_ip)) {
             r.address = known_address(c);
             if (r.address == 0) {
                 queue_for(c, KELPD_MSG_RESOLVE);

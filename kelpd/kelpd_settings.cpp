@@ -12,7 +12,7 @@
 
 namespace {
 
-enum class Kind { kInt, kText, kAddress };
+enum class Kind { kInt, kText, kAddress, kChoice };
 
 struct Key {
     const char *name;
@@ -24,12 +24,15 @@ struct Key {
     int32_t number_default;
     const char *text_default;
     const char *meaning;
+    const char *choices; // kChoice: the values allowed, separated by "|"
 };
 
 #define KELPD_INT(name, lo, hi, def, what) \
-    {#name, Kind::kInt, offsetof(KelpdSettings, name), 0, lo, hi, def, nullptr, what}
+    {#name, Kind::kInt, offsetof(KelpdSettings, name), 0, lo, hi, def, nullptr, what, nullptr}
 #define KELPD_TEXT(name, kind, def, what) \
-    {#name, kind, offsetof(KelpdSettings, name), sizeof(KelpdSettings::name), 0, 0, 0, def, what}
+    {#name, kind, offsetof(KelpdSettings, name), sizeof(KelpdSettings::name), 0, 0, 0, def, what, nullptr}
+#define KELPD_CHOICE(name, def, choices, what) \
+    {#name, Kind::kChoice, offsetof(KelpdSettings, name), sizeof(KelpdSettings::name), 0, 0, 0, def, what, choices}
 
 constexpr Key kKeys[] = {
     KELPD_TEXT(listen_address, Kind::kAddress, "", "IPv4 address to listen on (empty: the LAN interface's)"),
@@ -43,11 +46,25 @@ constexpr Key kKeys[] = {
     KELPD_INT(idle_timeout, 1, 3600, 120, "seconds a connection may stay silent"),
     KELPD_INT(head_timeout, 1, 300, 15, "seconds for a request head to arrive"),
     KELPD_INT(max_connections, 1, 4096, 512, "client connections at once"),
+    KELPD_INT(alt_port, 0, 65535, 3131, "port of intercepted traffic to the other web ports"),
+    KELPD_TEXT(resolver_list, Kind::kText, "",
+               "list of encrypted-DNS services (empty: ../share/kelpd/encrypted_dns.list beside the program)"),
+    KELPD_TEXT(resolver_list_local, Kind::kText, "", "the integrator's own list of more such services (empty: none)"),
+    KELPD_TEXT(ech_names_list, Kind::kText, "",
+               "list of ECH public names (empty: ../share/kelpd/ech_public_names.list beside the program)"),
+    KELPD_CHOICE(ech_policy, "strict", "strict|lenient",
+                 "a ClientHello with ECH behind a listed public name: refused (strict) or decided by that name"),
+    KELPD_CHOICE(address_only, "refuse", "refuse|rate",
+                 "a request that names only an address, for filtered devices: refused, or rated as the address"),
+    KELPD_CHOICE(router_destinations, "refuse", "refuse|allow",
+                 "the router's own addresses through the proxy (allow: test rigs only)"),
+    KELPD_INT(name_cache_seconds, 0, 3600, 60, "seconds the addresses of a decided name are kept"),
     KELPD_INT(device_share, 0, 4096, 0, "client connections of one device (0: a quarter of max_connections, at least 64)"),
+    KELPD_INT(activity_log, 0, 1, 1, "1: keep the activity log of the last decisions for the settings page"),
     KELPD_TEXT(html_dir, Kind::kText, "", "folder of the page templates (empty: ../www/html beside the program)"),
     KELPD_TEXT(store, Kind::kText, "", "configuration store (empty: /etc/zv.conf)"),
 };
-static_assert(sizeof kKeys / sizeof kKeys[0] == 14);
+static_assert(sizeof kKeys / sizeof kKeys[0] == 23);
 
 // A number in range, with nothing but blanks after its digits.
 bool parse_int(const char *text, int32_t lo, int32_t hi, int32_t *out)
@@ -73,6 +90,17 @@ bool set_value(KelpdSettings *s, const Key &k, const char *value)
         return true;
     }
     if (strlen(value) >= k.size) return false;
+    if (k.kind == Kind::kChoice) {
+        size_t n = strlen(value);
+        bool found = false;
+        for (const char *c = k.choices; *c;) {
+            const char *bar = strchr(c, '|');
+            size_t len = bar ? static_cast<size_t>(bar - c) : strlen(c);
+            if (len == n && strncmp(c, value, n) == 0) found = true;
+            c += len + (bar ? 1 : 0);
+        }
+        if (!found) return false;
+    }
     if (k.kind == Kind::kAddress && *value) {
         struct in_addr a;
         if (inet_pton(AF_INET, value, &a) != 1) return false;
@@ -161,6 +189,8 @@ void kelpd_settings_usage(const char *program)
         if (k.kind == Kind::kInt)
             fprintf(stderr, "  --%s=N  %s (%d..%d, default %d)\n", k.name, k.meaning, k.minimum, k.maximum,
                     k.number_default);
+        else if (k.kind == Kind::kChoice)
+            fprintf(stderr, "  --%s=%s  %s (default %s)\n", k.name, k.choices, k.meaning, k.text_default);
         else
             fprintf(stderr, "  --%s=TEXT  %s (default \"%s\")\n", k.name, k.meaning, k.text_default);
     }

@@ -25,7 +25,16 @@ struct KelpdSettings {
     int32_t idle_timeout;      /* seconds without traffic before a connection is closed */
     int32_t head_timeout;      /* seconds for a request head (or a ClientHello) to arrive */
     int32_t max_connections;   /* client connections open at once */
+    int32_t alt_port;          /* intercepted traffic of the other web ports: TLS or HTTP told by its first bytes */
+    char resolver_list[256];   /* the shipped list of encrypted-DNS services; empty: ../share/kelpd/encrypted_dns.list */
+    char resolver_list_local[256]; /* the integrator's additions to it; empty: none */
+    char ech_names_list[256];  /* public names of ECH providers; empty: ../share/kelpd/ech_public_names.list */
+    char ech_policy[12];       /* "strict": refuse ECH behind a listed public name; "lenient": decide by that name */
+    char address_only[12];     /* "refuse" or "rate": a request that names only an address, for filtered devices */
+    char router_destinations[12]; /* "refuse" or "allow": the router's own addresses through the proxy */
+    int32_t name_cache_seconds; /* how long the addresses of a decided name are kept; 0: looked up every time */
     int32_t device_share;      /* connections of one client address; 0: automatic */
+    int32_t activity_log;      /* 1: write the activity log (taken up at start) */
     char html_dir[256];        /* the page templates; empty: ../www/html beside the program */
     char store[256];           /* the configuration store; empty: /etc/zv.conf */
 };

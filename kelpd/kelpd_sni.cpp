@@ -26,6 +26,9 @@ constexpr uint8_t kHandshakeClientHello = 1;
 constexpr size_t kRecordHeader = 5;
 constexpr size_t kRecordMaxPayload = 16384;
 constexpr uint16_t kExtensionServerName = 0;
+constexpr uint16_t kExtensionEch = 0xfe0d;
+constexpr uint8_t kEchOuter = 0;
+constexpr uint8_t kEchInner = 1;
 constexpr uint8_t kNameTypeHost = 0;
 constexpr size_t kHostNameMax = 253;
 constexpr size_t kLabelMax = 63;
@@ -143,11 +146,46 @@ Step read_host(HandshakeCursor &c, size_t n, char *name, size_t name_cap, bool *
     return Step::ok;
 }
 
-}  // namespace
+// The ECH extension's body of n bytes: its type byte, and for an outer
+// hello the cipher suite (two 16-bit ids), the key's id, then two vectors
+// (the encapsulated key, possibly empty after a retry, and the encrypted
+// inner hello, never empty) that fill the extension exactly. An inner one
+// carries nothing after its type.
+Step read_ech(HandshakeCursor &c, size_t n, int *kind)
+{
+    Step s;
+    size_t type = 0;
+    if (n < 1) return Step::bad;
+    if ((s = c.number(1, &type)) != Step::ok) return s;
+    if (type == kEchInner) {
+        if (n != 1) return Step::bad;
+        *kind = KELPD_ECH_INNER;
+        return Step::ok;
+    }
+    if (type != kEchOuter) return Step::bad;
+    size_t left = n - 1;
+    if (left < 2 + 2 + 1 + 2) return Step::bad;
+    if ((s = c.skip(2 + 2 + 1)) != Step::ok) return s;
+    left -= 5;
+    size_t enc = 0, payload = 0;
+    if ((s = c.number(2, &enc)) != Step::ok) return s;
+    left -= 2;
+    if (enc > left) return Step::bad;
+    if ((s = c.skip(enc)) != Step::ok) return s;
+    left -= enc;
+    if (left < 2) return Step::bad;
+    if ((s = c.number(2, &payload)) != Step::ok) return s;
+    left -= 2;
+    if (payload == 0 || payload != left) return Step::bad;
+    if ((s = c.skip(payload)) != Step::ok) return s;
+    *kind = KELPD_ECH_OUTER;
+    return Step::ok;
+}
 
-int kelpd_sni_read(const unsigned char *data, size_t len, char *name, size_t name_cap)
+int read_hello(const unsigned char *data, size_t len, char *name, size_t name_cap, int *ech)
 {
     if (name_cap > 0) name[0] = '\0';
+    if (ech) *ech = KELPD_ECH_NONE;
     if (data == nullptr && len > 0) return -1;
     HandshakeCursor c(data, len);
     Step s;
@@ -190,7 +228,8 @@ int kelpd_sni_read(const unsigned char *data, size_t len, char *name, size_t nam
     used += 2;
     if (used + ext_total != hello_len) return -1;
 
-    bool seen_name = false;
+    bool seen_name = false, seen_ech = false;
+    bool found = false;  // a usable name was read
     while (used < hello_len) {
         size_t ext_type = 0, ext_len = 0;
         if (used + 4 > hello_len) return -1;
@@ -199,6 +238,11 @@ int kelpd_sni_read(const unsigned char *data, size_t len, char *name, size_t nam
         used += 4;
         if (used + ext_len > hello_len) return -1;
         used += ext_len;
+        if (ext_type == kExtensionEch && ech && !seen_ech) {
+            seen_ech = true;
+            if ((s = read_ech(c, ext_len, ech)) != Step::ok) return answer(s);
+            continue;
+        }
         if (ext_type != kExtensionServerName || seen_name) {
             if ((s = c.skip(ext_len)) != Step::ok) return answer(s);
             continue;
@@ -225,14 +269,28 @@ int kelpd_sni_read(const unsigned char *data, size_t len, char *name, size_t nam
                 bool usable = false;
                 char *out = name_cap > 0 ? name : nullptr;
                 if ((s = read_host(c, name_len, out, name_cap, &usable)) != Step::ok) return answer(s);
-                if (usable) return 1;
-                if (name_cap > 0) name[0] = '\0';
+                if (usable && !ech) return 1;
+                found = usable;
+                if (!usable && name_cap > 0) name[0] = '\0';
             } else if ((s = c.skip(name_len)) != Step::ok) {
                 return answer(s);
             }
         }
     }
-    return -2;
+    return found ? 1 : -2;
+}
+
+}  // namespace
+
+int kelpd_sni_read(const unsigned char *data, size_t len, char *name, size_t name_cap)
+{
+    return read_hello(data, len, name, name_cap, nullptr);
+}
+
+int kelpd_hello_read(const unsigned char *data, size_t len, char *name, size_t name_cap, int *ech)
+{
+    int scratch = KELPD_ECH_NONE;
+    return read_hello(data, len, name, name_cap, ech ? ech : &scratch);
 }
 
 size_t kelpd_tls_alert(unsigned char *out, size_t cap)

@@ -31,6 +31,20 @@ extern "C" {
  * Never reads past len; the work is bounded by len. */
 int kelpd_sni_read(const unsigned char *data, size_t len, char *name, size_t name_cap);
 
+/* What a ClientHello says of Encrypted Client Hello (extension 0xfe0d):
+ * none; an outer hello (its server name is the public name of whoever
+ * holds the key, or, for a placeholder sent without a key, the real name);
+ * or the inner type, which belongs inside the encrypted part and on the
+ * wire is only a client's oddity. */
+enum { KELPD_ECH_NONE = 0, KELPD_ECH_OUTER = 1, KELPD_ECH_INNER = 2 };
+
+/* As kelpd_sni_read, and also tells in *ech what the hello says of ECH.
+ * Since the extension may come after the server name, the answer 1 comes
+ * only once the whole ClientHello has arrived (kelpd_sni_read answers as
+ * soon as the name is read). An ECH extension whose own lengths do not add
+ * up makes the hello invalid (-1). On -2 *ech is still set. */
+int kelpd_hello_read(const unsigned char *data, size_t len, char *name, size_t name_cap, int *ech);
+
 /* The bytes of a fatal TLS alert record (access_denied) to send before
  * closing a refused connection. Returns its length (7), or 0 when cap is
  * smaller. */

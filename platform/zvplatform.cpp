@@ -51,6 +51,8 @@ constexpr const char *kRouterPaths[ZV_PATH_COUNT] = {
     "/etc/resolv.conf",
     "/var/run/guardpanel.secret",
     "/var/run/zvportal.key",
+    "/var/run/kelpd.hiding",
+    "/var/run/zvactivity.log",
 };
 static_assert(sizeof(kRouterPaths) / sizeof(kRouterPaths[0]) == ZV_PATH_COUNT);
 

@@ -183,7 +183,9 @@ EOF
 # kelpd's own settings go on its command line (they beat the store's), so
 # that a port given to this run is the one used. The hook script passes the
 # same ones to a kelpd it has to start.
-kelpd_args="--listen_address=127.0.0.1 --proxy_port=$proxy_port --http_port=0 --tls_port=0"
+# The demo's sites live on this machine's loopback, which a router's
+# filter refuses as a destination: the demo allows it.
+kelpd_args="--listen_address=127.0.0.1 --proxy_port=$proxy_port --http_port=0 --tls_port=0 --alt_port=0 --router_destinations=allow"
 
 # --- Processes: each started one is stopped by its pid.
 pids=()

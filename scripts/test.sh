@@ -6,7 +6,9 @@
 #   4. every libFuzzer harness for a short run,
 #   5. the mipsel cross build, its tests under qemu-mipsel, the run-time
 #      needs check and the footprint report, whose table must match the one
-#      in docs/benchmarks.md (scripts/footprint.sh --update-doc writes it).
+#      in docs/benchmarks.md (scripts/footprint.sh --update-doc writes it),
+#   6. the router emulated whole: an image of that build booted under
+#      qemu-system-mipsel, and its test cases inside.
 # Ends with one summary line "tests: N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +27,7 @@ want() { dpkg -s "$1" >/dev/null 2>&1 || need_pkgs+=("$1"); }
 for p in cmake make g++ libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
          lighttpd tinyproxy curl iproute2 chromium g++-mipsel-linux-gnu qemu-user \
          binutils-mipsel-linux-gnu util-linux node-llhttp nftables openssl wrk valgrind \
-         dnsmasq-base bind9-dnsutils; do
+         dnsmasq-base bind9-dnsutils qemu-system-mips cpio; do
   want "$p"
 done
 command -v node >/dev/null 2>&1 || need_pkgs+=(nodejs npm)
@@ -124,6 +126,28 @@ if build build/mipsel -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux-gnu.cmake"
   else
     failed=$((failed + 1))
   fi
+
+  # Each case of the image counts as one test; an image that does not
+  # build or a run without its last line counts as a failure.
+  step "the router emulated: image of the mipsel build, booted under qemu-system-mipsel"
+  router_start=$(date +%s)
+  if sh router/image.sh build/mipsel build/router 2>&1 | tee "$log/router-image.log"; then
+    sh router/run.sh test build/router >"$log/router-test.log" 2>&1
+    router_rc=$?
+    grep -vE '^\[ *[0-9]+\.[0-9]+\]' "$log/router-test.log"
+    # run.sh's own verdict is the last such line.
+    line=$(grep -E '^router tests: [0-9]+ passed, [0-9]+ failed' "$log/router-test.log" | tail -1)
+    router_failed=1
+    if [ -n "$line" ]; then
+      passed=$((passed + $(sed -E 's/^router tests: ([0-9]+) passed.*/\1/' <<<"$line")))
+      router_failed=$(sed -E 's/^router tests: [0-9]+ passed, ([0-9]+) failed.*/\1/' <<<"$line")
+    fi
+    [ "$router_rc" -eq 0 ] || [ "$router_failed" -gt 0 ] || router_failed=1
+    failed=$((failed + router_failed))
+  else
+    failed=$((failed + 1))
+  fi
+  echo "router step: $(($(date +%s) - router_start)) s"
 else
   failed=$((failed + 1))
 fi

@@ -221,11 +221,14 @@ protected:
     }
 
     // Every fetch is for a host never asked before, so that the rating
-    // server's current answer decides it.
-    static std::string fresh(const std::string &what)
+    // server's current answer decides it. The name leads to the origin
+    // (the daemon forwards only where a decided name leads).
+    static std::string fresh(const std::string &what, const std::string &address = "10.0.2.2")
     {
         static int n = 0;
-        return what + std::to_string(++n) + ".test";
+        std::string name = what + std::to_string(++n) + ".test";
+        std::ofstream(zvtest::path("etc/hosts"), std::ios::app) << address << " " << name << "\n";
+        return name;
     }
 
     static void rate_allowed() { rating_->reply(dectest::RatingServer::rated("")); }

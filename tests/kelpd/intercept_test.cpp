@@ -64,6 +64,8 @@ TEST(InterceptTest, RedirectedHttpIsDecidedByItsHostAndForwardedToItsDestination
     dectest::RatingServer rating;
     rating.reply(dectest::RatingServer::rated(hex2(allowed_service(kBlocked))));
     write_store(filtering_store(rating.port(), kBlocked));
+    // A request goes only where its name leads: these names lead to the origin.
+    zvtest::write_file("etc/hosts", "127.0.0.1 site.test blocked.test\n");
     Kelpd kelpd;
     ASSERT_TRUE(kelpd.start()) << kelpd.log();
 
@@ -81,7 +83,8 @@ TEST(InterceptTest, RedirectedHttpIsDecidedByItsHostAndForwardedToItsDestination
         const char *rated_host;
     } cases[] = {
         {"with a Host header", "GET /index.html HTTP/1.1\r\nHost: site.test\r\n\r\n", false, 200, "site.test"},
-        {"HTTP/1.0 without one", "GET /other.html HTTP/1.0\r\n\r\n", false, 200, "127.0.0.1"},
+        // The bare address is rated by its name in the hosts file.
+        {"HTTP/1.0 without one", "GET /other.html HTTP/1.0\r\n\r\n", false, 200, "site.test"},
         {"blocked", "GET /index.html?b HTTP/1.1\r\nHost: blocked.test\r\n\r\n", true, 403, "blocked.test"},
     };
     for (const Case &c : cases) {

@@ -40,8 +40,9 @@ int64_t now_ms()
 
 std::vector<std::string> base_args()
 {
-    return {"-f", "--listen_address=127.0.0.1", "--proxy_port=0", "--http_port=0", "--tls_port=0",
-            "--html_dir=" KELPD_HTML_DIR};
+    // The origins of these tests live on loopback and are named by address.
+    return {"-f", "--listen_address=127.0.0.1", "--proxy_port=0", "--http_port=0", "--tls_port=0", "--alt_port=0",
+            "--router_destinations=allow", "--address_only=rate", "--html_dir=" KELPD_HTML_DIR};
 }
 
 // Starts the program with stderr into log_path; returns the pid.

@@ -291,7 +291,10 @@ protected:
     static std::string fresh(const std::string &what)
     {
         static int n = 0;
-        return "http://" + what + std::to_string(++n) + ".test/index.html";
+        std::string name = what + std::to_string(++n) + ".test";
+        // The daemon forwards only where the decided name leads.
+        std::ofstream(zvtest::path("etc/hosts"), std::ios::app) << "10.0.2.2 " << name << "\n";
+        return "http://" + name + "/index.html";
     }
 
     // A fetch of url from the LAN, its name resolved to the origin.
@@ -385,6 +388,7 @@ TEST_F(PortalHouse, ProbeIsRedirectedOnlyWhileALoginIsNeeded)
     mode(true);
     rate_allowed();
     const std::string probe = "http://connectivitycheck.gstatic.com/generate_204";
+    std::ofstream(zvtest::path("etc/hosts"), std::ios::app) << "10.0.2.2 connectivitycheck.gstatic.com\n";
     Answer needed = fetch(probe);
     ASSERT_EQ(needed.status, 302) << needed.head;
     // Sent to the login page without an address to come back to.
@@ -466,6 +470,52 @@ TEST_F(PortalHouse, ParentsPauseLetsTheSiteThroughAndEndsOnTime)
     ClientRecord r;
     ASSERT_EQ(zvci_GetClient(mac_, &r), 0);
     EXPECT_EQ(r.bypass_active, 0);
+}
+
+// Global mode: the same form allows the blocked site for good, for every
+// device, under the same token, origin and password checks; the daemon
+// takes the list up before the device asks again, and no pause is made.
+TEST_F(PortalHouse, ParentsAllowTheSiteForGoodFromTheBlockPage)
+{
+    mode(false);
+    rate_gambling();
+    std::string url = fresh("casino");
+    std::string host = url.substr(7, url.find('/', 7) - 7);
+    Answer blocked = fetch(url);
+    ASSERT_EQ(blocked.status, 403) << blocked.head;
+    ASSERT_NE(blocked.body.find("name=\"allow_site\" value=\"site\" id=\"allow_site\">Always allow " + host +
+                                " for every device</button>"),
+              std::string::npos)
+        << blocked.body;
+    auto fields = [&](const std::string &password, const std::string &to) {
+        return std::vector<std::pair<std::string, std::string>>{{"token", input_value(blocked.body, "token")},
+                                                                {"to", to},
+                                                                {"sig", input_value(blocked.body, "sig")},
+                                                                {"duration", "4"},
+                                                                {"allow_site", "site"},
+                                                                {"password", password}};
+    };
+    const std::string store_before = zvtest::read_file(zvtest::path("etc/zv.conf"));
+    Answer wrong = post("/pause", fields("kidpw", url), "null");
+    EXPECT_NE(wrong.body.find("not the parents&#39; password"), std::string::npos) << wrong.body;
+    Answer foreign = post("/pause", fields("parentpw", url), "http://elsewhere.test");
+    EXPECT_EQ(foreign.status, 403);
+    // Another site than the one the page was made for is not signed.
+    Answer other = post("/pause", fields("parentpw", "http://" + host + ".evil.test/"), "null");
+    EXPECT_NE(other.status, 303);
+    EXPECT_EQ(zvtest::read_file(zvtest::path("etc/zv.conf")), store_before);
+
+    Answer allowed = post("/pause", fields("parentpw", url), "null");
+    ASSERT_EQ(allowed.status, 303) << allowed.head << allowed.body;
+    EXPECT_EQ(allowed.header("location"), url);
+    Answer through = fetch(url);
+    EXPECT_EQ(through.status, 200) << through.head;
+    EXPECT_NE(zvtest::read_file(zvtest::path("etc/zv.conf")).find("default_allow_0=" + host + "\n"),
+              std::string::npos);
+    ClientRecord r;
+    ASSERT_EQ(zvci_GetClient(mac_, &r), 0);
+    EXPECT_EQ(r.bypass_active, 0) << "allowing the site pauses nothing";
+    EXPECT_EQ(fetch(fresh("casino")).status, 403) << "only that site";
 }
 
 // Chromium in the LAN namespace, without proxy settings: the login page

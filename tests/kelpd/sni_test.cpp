@@ -324,3 +324,103 @@ TEST(SniLive, OpensslClientHellos)
 }
 
 }  // namespace
+
+// Encrypted Client Hello: the extension 0xfe0d as browsers send it, an
+// outer hello (type 0, HPKE suite, key id, encapsulated key, payload), the
+// inner type, and extensions whose own lengths lie.
+Bytes ech_ext(const Bytes &body)
+{
+    Bytes e;
+    put16(e, 0xfe0d);
+    put16(e, body.size());
+    e.insert(e.end(), body.begin(), body.end());
+    return e;
+}
+
+Bytes ech_outer(size_t enc, size_t payload)
+{
+    Bytes b = {0, 0x00, 0x01, 0x00, 0x01, 0x2a}; // outer, HKDF-SHA256, AES-128-GCM, config id 42
+    put16(b, enc);
+    b.insert(b.end(), enc, 0x11);
+    put16(b, payload);
+    b.insert(b.end(), payload, 0x22);
+    return b;
+}
+
+int read_ech(const Bytes &records, std::string *name, int *ech)
+{
+    char out[256];
+    int rc = kelpd_hello_read(records.data(), records.size(), out, sizeof out, ech);
+    *name = rc == 1 ? out : "";
+    return rc;
+}
+
+TEST(SniEch, KindsAndLies)
+{
+    const Bytes sn = server_name_ext({{0, "cloudflare-ech.com"}});
+    struct Case {
+        const char *what;
+        Bytes extensions;
+        int rc;
+        int ech;
+    } cases[] = {
+        {"no ECH", sn, 1, KELPD_ECH_NONE},
+        {"outer after the name", cat(sn, ech_ext(ech_outer(32, 200))), 1, KELPD_ECH_OUTER},
+        {"outer before the name", cat(ech_ext(ech_outer(32, 200)), sn), 1, KELPD_ECH_OUTER},
+        {"outer after a retry (no key)", cat(sn, ech_ext(ech_outer(0, 150))), 1, KELPD_ECH_OUTER},
+        {"inner type on the wire", cat(sn, ech_ext({1})), 1, KELPD_ECH_INNER},
+        {"outer without a name", ech_ext(ech_outer(32, 200)), -2, KELPD_ECH_OUTER},
+        {"empty extension", cat(sn, ech_ext({})), -1, KELPD_ECH_NONE},
+        {"unknown type", cat(sn, ech_ext({7})), -1, KELPD_ECH_NONE},
+        {"inner with bytes after it", cat(sn, ech_ext({1, 0})), -1, KELPD_ECH_NONE},
+        {"empty payload", cat(sn, ech_ext(ech_outer(32, 0))), -1, KELPD_ECH_NONE},
+        {"key longer than the extension", cat(sn, ech_ext([] { Bytes b = ech_outer(32, 20); b[6] = 0x7f; return b; }())), -1, KELPD_ECH_NONE},
+        {"payload shorter than the extension", cat(sn, ech_ext(cat(ech_outer(32, 20), {0}))), -1, KELPD_ECH_NONE},
+        {"cut inside the suite", cat(sn, ech_ext({0, 0, 1})), -1, KELPD_ECH_NONE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes records = frame(hello(c.extensions), 16384);
+        std::string name;
+        int ech = -1;
+        EXPECT_EQ(read_ech(records, &name, &ech), c.rc);
+        if (c.rc == 1) {
+            EXPECT_EQ(name, "cloudflare-ech.com");
+        }
+        if (c.rc != -1) {
+            EXPECT_EQ(ech, c.ech);
+        }
+        // The name alone is read as before, whatever follows it.
+        if (c.rc == 1 && c.extensions[0] == 0 && c.extensions[1] == 0) {
+            EXPECT_EQ(sni(records, records.size()).rc, 1);
+        }
+    }
+}
+
+TEST(SniEch, NeedsTheWholeHelloAndSplitsAnywhere)
+{
+    Bytes records = frame(hello(cat(server_name_ext({{0, "a.example"}}), ech_ext(ech_outer(32, 300)))), 7);
+    for (size_t n = 0; n < records.size(); ++n) {
+        char out[256];
+        int ech = -1;
+        ASSERT_EQ(kelpd_hello_read(records.data(), n, out, sizeof out, &ech), 0) << "prefix " << n;
+    }
+    std::string name;
+    int ech = -1;
+    EXPECT_EQ(read_ech(records, &name, &ech), 1);
+    EXPECT_EQ(name, "a.example");
+    EXPECT_EQ(ech, KELPD_ECH_OUTER);
+}
+
+TEST(SniEch, RealHellosCarryNone)
+{
+    for (const char *f : {"tls13_example.bin", "tls12_mixed_case.bin", "no_sni.bin", "long_label_alpn.bin"}) {
+        Bytes b = read_fixture(f);
+        ASSERT_FALSE(b.empty()) << f;
+        std::string name;
+        int ech = -1;
+        int rc = read_ech(b, &name, &ech);
+        EXPECT_EQ(rc, sni(b, b.size()).rc) << f;
+        EXPECT_EQ(ech, KELPD_ECH_NONE) << f;
+    }
+}
