@@ -76,7 +76,10 @@ struct KelpdDecideReply {
     char user[36];   /* the logged-in user in per-user mode */
     uint8_t why;     /* the request's why, when that refused it; else RATED */
     uint8_t naddr;   /* addresses of the name found (0..KELPD_ADDRESS_MAX); address is the first */
-    uint8_t padding[2];
+    int8_t profile;  /* -1 the default rules, 0..9 a user, -2 none */
+    uint8_t budget_mask; /* allowed: the time budgets its traffic counts against */
+    int8_t budget_spent; /* refused by a spent time budget: its index, else -1 */
+    uint8_t padding[3];
     uint32_t addresses[KELPD_ADDRESS_MAX];
 };
 

@@ -325,6 +325,7 @@ void reload()
     g_set->name_cache_seconds = fresh.name_cache_seconds;
     names_load();
     kelpd_pages_load(g_html);
+    budget_reload();
     for (int d = 0; d < g_ndec; ++d) {
         if (g_dec[d].fd < 0) continue;
         if (g_dec[d].refreshing) g_dec[d].refresh_again = true;

@@ -268,6 +268,10 @@ bool from_block_page(const Request &q)
 
 // A login as the decision would judge it now: 0 live, 7 its fixed time is
 // up, 8 idle too long, 6 nobody.
+// Seconds by which another process's clock reading may follow this
+// request's.
+constexpr int64_t kLastUseSkew = 5;
+
 int login_state(const ClientRecord &rec, int64_t now)
 {
     if (rec.user_name[0] == '\0') return 6;
@@ -275,8 +279,12 @@ int login_state(const ClientRecord &rec, int64_t now)
         if (rec.login_duration != 0 && static_cast<int64_t>(rec.login_duration) < now - rec.login_time) return 7;
         return 0;
     }
+    // The request's clock was read before the record: a decision process
+    // of the same device may have written its last use a moment later
+    // since. That is use just now, not a clock set back.
+    if (rec.last_access_time > now && rec.last_access_time - now <= kLastUseSkew) return 0;
     // Compared as unsigned 32-bit numbers, as the decision does: a last use
-    // "later" than now (a clock set back) counts as idle too long.
+    // further "later" than now (a clock set back) counts as idle too long.
     uint32_t idle = static_cast<uint32_t>(now) - static_cast<uint32_t>(rec.last_access_time);
     if (static_cast<int64_t>(idle) > static_cast<int64_t>(UrlFilterConfig.idle_timeout)) return 8;
     return 0;
