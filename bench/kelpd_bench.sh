@@ -19,6 +19,10 @@
 # run on processors 0-3, the origin on 4-5 and wrk on 6-9
 # (KELPD_BENCH_PIN=0: no pinning).
 #
+# Then the cost of the name check of intercepted HTTP at 50 connections,
+# its names' addresses cached and looked up every time, beside tinyproxy
+# (KELPD_BENCH_NAMES=0 leaves it out; needs nft and dnsmasq).
+#
 # Then the cost of one allowed request in instructions (callgrind: user
 # space only) and in system calls (strace -c), for the event process and
 # for a decision process apart, with what the instructions mean on one
@@ -236,6 +240,7 @@ run() {
     one-origin) target=$url script= ;;
     one-tinyproxy) target=http://127.0.0.1:$tport script="-s $tmp/one.lua" ;;
     one-kelpd) target=http://127.0.0.1:$port script="-s $tmp/one.lua" ;;
+    log-kelpd) target=http://127.0.0.1:$port script="-s $tmp/log.lua" ;;
     mix-origin) target=http://127.0.0.1:$origin script="-s $tmp/mix-direct.lua" ;;
     mix-tinyproxy) target=http://127.0.0.1:$tport script="-s $tmp/mix-proxy.lua" ;;
     mix-kelpd) target=http://127.0.0.1:$port script="-s $tmp/mix-proxy.lua" ;;
@@ -353,6 +358,87 @@ awk -v i0="$idle_before" -v i1="$idle_after" -v h="$held" -v n="$open" 'BEGIN {
         printf "with %d open keep-alive connections: %d KiB, %.1f KiB per connection over the start (goal <= 16)\n",
                n, h, (h - i0) / n
 }'
+
+# --- The name check of intercepted HTTP ------------------------------------
+#
+# Intercepted HTTP goes only to an address its decided name resolves to.
+# wrk sends origin-form requests for site.bench to 127.0.0.5, which
+# nftables in the bench's namespace redirects to kelpd's HTTP interception
+# port (as the router's rules redirect port 80); kelpd decides site.bench
+# (its rating cached after the first request) and forwards to the address
+# the name has, 127.0.0.1, from a dnsmasq of the bench's own (the name is
+# not in kelpd's hosts file, so every lookup is a DNS question). "cached":
+# the name's addresses are kept (name_cache_seconds 60, the default);
+# "uncached": name_cache_seconds 0, one lookup in a decision process for
+# every request. tinyproxy, which has no interception, gets the same load
+# as a proxy. At 50 connections, medians of the rounds.
+name_check() {
+    if ! command -v nft >/dev/null || ! command -v dnsmasq >/dev/null; then
+        echo "kelpd_bench: nft or dnsmasq missing: no name check figures" >&2
+        return 0
+    fi
+    dnsmasq -k -C /dev/null --port=53 --listen-address=127.0.0.54 --bind-interfaces --no-resolv --no-hosts \
+        --address=/site.bench/127.0.0.1 --pid-file= </dev/null >/dev/null 2>&1 &
+    pids="$pids $!"
+    printf 'nameserver 127.0.0.54\n' >"$ZV_ROOT/etc/resolv.conf"
+    printf '127.0.0.1 site.bench\n' >>"$tmp/hosts" # tinyproxy's
+    printf 'table ip kelpd_bench_nat {\n chain out {\n  type nat hook output priority -100;\n  ip daddr 127.0.0.5 tcp dport %s redirect to :13129\n }\n}\n' \
+        "$origin" >"$tmp/nat.nft"
+    nft -f "$tmp/nat.nft" || { echo "kelpd_bench: no redirect rule: no name check figures" >&2; return 0; }
+    printf 'wrk.path = "/page.html"\nwrk.headers["Host"] = "site.bench:%s"\n' "$origin" >"$tmp/intercepted.lua"
+    printf 'wrk.path = "http://site.bench:%s/page.html"\nwrk.headers["Host"] = "site.bench:%s"\n' "$origin" "$origin" \
+        >"$tmp/named-proxy.lua"
+    sleep 0.3
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: site.bench:$origin" "http://127.0.0.5:$origin/page.html")
+    if [ "$code" != 200 ]; then
+        echo "kelpd_bench: intercepted site.bench answered $code" >&2
+        nft delete table ip kelpd_bench_nat
+        return 0
+    fi
+    nc_run() { # TARGET SCRIPT: prints "rps p50 p99"
+        out=$(timeout $((seconds + 30)) $pin_wrk wrk -t2 -c50 -d"${seconds}s" --timeout 10s --latency -s "$2" "$1" 2>&1)
+        rps=$(echo "$out" | awk '/^Requests\/sec:/ { print $2 }')
+        p50=$(echo "$out" | awk '$1 == "50%" { print $2 }')
+        p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
+        err=$(echo "$out" | awk '/Socket errors|Non-2xx/ { print }' | tr '\n' ' ')
+        [ -n "$err" ] && echo "  (name check $1: $err)" >&2
+        echo "${rps:-0} $(to_ms "${p50:-x}") $(to_ms "${p99:-x}")"
+    }
+    cache_seconds() {
+        "$zvcfg" -f "$store" set kelpd name_cache_seconds "$1"
+        kill -HUP "$kelpd_pid"
+        sleep 0.5
+    }
+    : >"$tmp/names"
+    r=1
+    while [ "$r" -le "$rounds" ]; do
+        cache_seconds 60
+        echo "cached $(nc_run "http://127.0.0.5:$origin" "$tmp/intercepted.lua")" >>"$tmp/names"
+        cache_seconds 0
+        echo "uncached $(nc_run "http://127.0.0.5:$origin" "$tmp/intercepted.lua")" >>"$tmp/names"
+        echo "tinyproxy $(nc_run "http://127.0.0.1:$tport" "$tmp/named-proxy.lua")" >>"$tmp/names"
+        r=$((r + 1))
+    done
+    cache_seconds 60
+    nft delete table ip kelpd_bench_nat
+    nmed() { # WHAT COLUMN
+        awk -v w="$1" -v k="$2" '$1 == w { print $k }' "$tmp/names" | sort -g |
+            awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2];
+                                      else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    }
+    echo
+    echo "name check of intercepted HTTP at 50 connections (one site, rating cached):"
+    printf '%-28s %12s %10s %10s\n' target req/s p50_ms p99_ms
+    for w in cached uncached tinyproxy; do
+        label="kelpd, names $w"
+        [ $w = tinyproxy ] && label="tinyproxy (as a proxy)"
+        printf '%-28s %12s %10s %10s\n' "$label" "$(nmed $w 2)" "$(nmed $w 3)" "$(nmed $w 4)"
+    done
+    awk -v c="$(nmed cached 2)" -v u="$(nmed uncached 2)" -v t="$(nmed tinyproxy 2)" 'BEGIN {
+        printf "kelpd/tinyproxy req/s: cached %.2f, uncached %.2f (goal >= 1)\n", (t > 0 ? c / t : 0), (t > 0 ? u / t : 0)
+    }'
+}
+[ "${KELPD_BENCH_NAMES:-1}" = 0 ] || name_check
 
 [ "$count" = 0 ] && exit 0
 
@@ -520,3 +606,58 @@ awk -v n="$in_flight" -v still="$still" -v qp="$quiet_page" -v qs="$quiet_static
     printf "%-26s %12.3f %12.3f %8.2f\n", "static file", qs, ss, (qs > 0 ? ss / qs : 0)
     printf "goal: stalled p99 under 50 ms and at most 2x the quiet one\n"
 }'
+
+# --- The activity log: its cost per decision ---------------------------------
+#
+# A second kelpd with the same settings but --activity_log=0 (its own root
+# folder: one daemon holds a pid file), on port $kport_off. wrk asks both,
+# in interleaved rounds, for the page whose rating is cached, at 1 and 50
+# connections: every request is one decision, and with the log on each
+# writes one record. The difference of the medians is the log's cost.
+kport_off=$((kport + 7))
+root_off=$tmp/root-off
+mkdir -p "$root_off/etc" "$root_off/var/run"
+cp "$store" "$root_off/etc/zv.conf"
+[ -f "$ZV_ROOT/etc/hosts" ] && cp "$ZV_ROOT/etc/hosts" "$root_off/etc/hosts"
+[ -f "$ZV_ROOT/etc/resolv.conf" ] && cp "$ZV_ROOT/etc/resolv.conf" "$root_off/etc/resolv.conf"
+ZV_ROOT=$root_off $pin_proxy "$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport_off --http_port=13139 \
+    --tls_port=13140 --alt_port=13141 --router_destinations=allow --max_connections=2048 --html_dir="$html" \
+    --activity_log=0 </dev/null >/dev/null 2>"$tmp/kelpd-off.log" &
+pids="$pids $!"
+wait_port $kport_off
+kill -HUP "$kelpd_pid" 2>/dev/null # lookups of the stalled names above: done with
+sleep 0.5
+# A named host whose rating is cached (a bare address is refused as such).
+log_url=http://$(mix_host 1):$origin/page.html
+cat >"$tmp/log.lua" <<EOF2
+wrk.path = "$log_url"
+wrk.headers["Host"] = "$(mix_host 1):$origin"
+EOF2
+curl -s -o /dev/null -x "http://127.0.0.1:$kport_off" "$log_url"
+curl -s -o /dev/null -x "http://127.0.0.1:$kport" "$log_url"
+log_records() { # the records the log holds now (the head of its ring)
+    od -An -tu4 -j16 -N4 "$ZV_ROOT/var/run/zvactivity.log" 2>/dev/null | tr -d ' '
+}
+before_records=$(log_records)
+: >"$tmp/log-on" && : >"$tmp/log-off"
+for r in $(seq 1 "$rounds"); do
+    for c in 1 50; do
+        echo "$c $(run log kelpd $c "$seconds" "$kport")" >>"$tmp/log-on"
+        echo "$c $(run log kelpd $c "$seconds" "$kport_off")" >>"$tmp/log-off"
+    done
+done
+after_records=$(log_records)
+echo
+echo "activity log on and off (one-host load, cached rating; medians of $rounds rounds)"
+printf "%-6s %12s %12s %10s %10s %14s\n" conns "on_req/s" "off_req/s" "on_p50_ms" "off_p50_ms" "cost_us/req"
+for c in 1 50; do
+    on=$(awk -v c=$c '$1 == c { print $2 }' "$tmp/log-on" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    off=$(awk -v c=$c '$1 == c { print $2 }' "$tmp/log-off" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    on50=$(awk -v c=$c '$1 == c { print $3 }' "$tmp/log-on" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    off50=$(awk -v c=$c '$1 == c { print $3 }' "$tmp/log-off" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    awk -v c=$c -v on="$on" -v off="$off" -v a="$on50" -v b="$off50" 'BEGIN {
+        cost = (on > 0 && off > 0) ? (1e6 / on - 1e6 / off) : 0
+        printf "%-6d %12.0f %12.0f %10.3f %10.3f %14.2f\n", c, on, off, a, b, cost
+    }'
+done
+echo "records written with the log on: $((${after_records:-0} - ${before_records:-0})) (one per decision)"
