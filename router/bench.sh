@@ -60,9 +60,11 @@ table() {
 }
 
 free_memory() {
+    # The initramfs is memory here (Shmem); on a router the files are on
+    # flash, so "in use" leaves it out.
     awk '/^(MemTotal|MemFree|MemAvailable|Shmem):/ { v[$1] = $2 }
-        END { printf "  memory: total %d KiB, free %d KiB, available %d KiB (the initramfs holds %d KiB of it)\n",
-            v["MemTotal:"], v["MemFree:"], v["MemAvailable:"], v["Shmem:"] }' /proc/meminfo
+        END { printf "  memory: total %d KiB, free %d KiB, available %d KiB; the initramfs holds %d KiB; in use apart from it %d KiB\n",
+            v["MemTotal:"], v["MemFree:"], v["MemAvailable:"], v["Shmem:"], v["MemTotal:"] - v["MemFree:"] - v["Shmem:"] }' /proc/meminfo
 }
 
 # cgi PROGRAM METHOD BODY: the peak resident memory of one run of a CGI
