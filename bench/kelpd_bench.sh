@@ -451,3 +451,72 @@ if command -v strace >/dev/null; then
 else
     echo "system calls per request: strace is not installed"
 fi
+
+
+# --- Starvation: quick answers beside stalled name lookups -----------------
+#
+# Another device (127.0.0.2) asks for 64 static files on hosts whose name
+# server never answers (nftables in the bench's namespace drops every
+# question to it as it arrives), so 64 name lookups stall in kelpd's slow
+# lane. Meanwhile wrk (127.0.0.1)
+# asks at 50 connections for a page whose rating is cached, and for a
+# static file, on a host the hosts file names: quick decisions, which must
+# be answered as fast as with nothing stalled.
+command -v nft >/dev/null || { echo "kelpd_bench: nft is not installed: no starvation figures" >&2; exit 0; }
+printf '127.0.0.1 origin.example\n' >>"$ZV_ROOT/etc/hosts"
+printf 'nameserver 127.0.0.53\n' >"$ZV_ROOT/etc/resolv.conf"
+nft -f - <<EOF 2>/dev/null
+table ip kelpd_bench {
+    chain in { type filter hook input priority 0; ip daddr 127.0.0.53 udp dport 53 drop; }
+}
+EOF
+# Lookups stall for connect_timeout: longer than every run here.
+"$zvcfg" -f "$store" set kelpd connect_timeout 120
+kill -HUP "$kelpd_pid"
+head -c 64 /dev/zero >"$tmp/www/logo.png"
+named=http://origin.example:$origin
+curl -s -o /dev/null -x "http://127.0.0.1:$kport" "$named/page.html"
+for what in page.html logo.png; do
+    cat >"$tmp/named_$what.lua" <<EOF
+wrk.path = "$named/$what"
+wrk.headers["Host"] = "origin.example:$origin"
+EOF
+done
+
+# stall_p99 WHAT: p99 in ms of wrk at 50 connections for the named WHAT.
+stall_p99() {
+    out=$(timeout $((seconds + 30)) wrk -t2 -c50 -d"${seconds}s" --timeout 10s --latency \
+        -s "$tmp/named_$1.lua" "http://127.0.0.1:$kport" 2>&1)
+    p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
+    to_ms "${p99:-x}"
+}
+
+quiet_page=$(stall_p99 page.html)
+quiet_static=$(stall_p99 logo.png)
+stallers=
+for i in $(seq 1 64); do
+    curl -s -o /dev/null -m 200 --interface 127.0.0.2 -x "http://127.0.0.1:$kport" \
+        "http://stall$i.example:$origin/x.png" &
+    stallers="$stallers $!"
+done
+pids="$pids $stallers"
+tries=0
+while [ "$(ss -Htn state established "( sport = :$kport and dst 127.0.0.2 )" | wc -l)" -lt 64 ] && [ $tries -lt 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
+sleep 0.5
+in_flight=$(ss -Htn state established "( sport = :$kport and dst 127.0.0.2 )" | wc -l)
+stalled_page=$(stall_p99 page.html)
+stalled_static=$(stall_p99 logo.png)
+still=$(ss -Htn state established "( sport = :$kport and dst 127.0.0.2 )" | wc -l)
+for pid in $stallers; do kill "$pid" 2>/dev/null; done
+
+awk -v n="$in_flight" -v still="$still" -v qp="$quiet_page" -v qs="$quiet_static" -v sp="$stalled_page" \
+    -v ss="$stalled_static" 'BEGIN {
+    printf "\nstarvation (p99 at 50 connections; %d stalled name lookups of another device, %d still stalled after)\n", n, still
+    printf "%-26s %12s %12s %8s\n", "request", "quiet_ms", "stalled_ms", "ratio"
+    printf "%-26s %12.3f %12.3f %8.2f\n", "cached page", qp, sp, (qp > 0 ? sp / qp : 0)
+    printf "%-26s %12.3f %12.3f %8.2f\n", "static file", qs, ss, (qs > 0 ? ss / qs : 0)
+    printf "goal: stalled p99 under 50 ms and at most 2x the quiet one\n"
+}'

@@ -26,6 +26,7 @@
 #include "zvfilter.h"
 #include "zv_internal.h"
 #include "zvClientInfo.h"
+#include "zvbudget.h"
 #include "zvsitelist.h"
 
 #include <string.h>
@@ -216,10 +217,10 @@ bool pause_allows(uint32_t client_address, Requester *who)
     return false;
 }
 
-/* Counts one rated request and returns the decision for its service
- * numbers (outcome 0 or 1 of the rating). */
+/* Counts one rated request (unless count is false) and returns the
+ * decision for its service numbers (outcome 0 or 1 of the rating). */
 int test_categories(const uint16_t (&services)[4], const FilterProfile &profile, const Requester &who,
-                    RatingResult *result)
+                    RatingResult *result, bool count)
 {
     if (services[0] == 0) return ZV_DECISION_ALLOW;
 
@@ -231,13 +232,15 @@ int test_categories(const uint16_t (&services)[4], const FilterProfile &profile,
         if (code < 0 || code >= ZV_CATEGORY_COUNT) continue;
         if (profile.category_flags[code] == 1) {
             result->blk_c = service;
-            zvAddUrlFilterStatisticCount(service, gZvUrlFilterDefinedCatMap, profile.category_flags,
-                                         who.user_name, who.user_index);
+            if (count)
+                zvAddUrlFilterStatisticCount(service, gZvUrlFilterDefinedCatMap, profile.category_flags,
+                                             who.user_name, who.user_index);
             return block_code(who);
         }
     }
-    zvAddUrlFilterStatisticCount(services[0], gZvUrlFilterDefinedCatMap, profile.category_flags,
-                                 who.user_name, who.user_index);
+    if (count)
+        zvAddUrlFilterStatisticCount(services[0], gZvUrlFilterDefinedCatMap, profile.category_flags,
+                                     who.user_name, who.user_index);
     return ZV_DECISION_ALLOW;
 }
 
@@ -428,7 +431,8 @@ namespace {
  * `quick` where a slow answer holds nobody else up.
  */
 int decide(uint32_t client_address, const char *path, const char *host, const char *port, RatingResult *result,
-           bool quick, const ZvSiteLists *lists, Requester &who, ZvDecisionNote &note)
+           bool quick, const ZvSiteLists *lists, const ZvBudgetRules *budgets, Requester &who,
+           ZvDecisionNote &note)
 {
     const struct UrlFilterConfig &config = UrlFilterConfig;
     RatingResult scratch;
@@ -461,6 +465,32 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     /* 4. The system's own services. */
     if (is_service_host(host)) return ZV_DECISION_ALLOW;
 
+    /* The profile's time budgets, unless the host is a device's own upkeep
+     * (updates, push, time, connectivity checks), which never costs time.
+     * An allowed request notes the budgets it falls in for the daemon's
+     * count; one in the scope of a spent budget is refused like a block. */
+    if (budgets && (!budgets->any || zv_budget_is_background(budgets, host))) budgets = nullptr;
+    bool category_budget = false;
+    for (int i = 0; budgets && i < ZV_BUDGET_MAX; ++i) {
+        const ZvBudget *b = zv_budget_get(budgets, note.profile, i);
+        category_budget = category_budget || (b && !b->all_web);
+    }
+    auto budget_gate = [&](const int32_t *codes, int count) -> int {
+        if (!budgets) return 0;
+        unsigned mask = zv_budget_scope_mask(budgets, note.profile, codes, count);
+        if (!mask) return 0;
+        unsigned spent = zv_budget_spent_mask(budgets, note.profile, zv_budget_wall_now()) & mask;
+        if (!spent) {
+            note.budget_mask = static_cast<uint8_t>(mask);
+            return 0;
+        }
+        int index = 0;
+        while (!(spent & (1u << index))) ++index;
+        note.budget_spent = static_cast<int8_t>(index);
+        note.how = ZV_HOW_BUDGET;
+        return block_code(who);
+    };
+
     /* The parents' own lists of the profile: blocked at any hour, or
      * allowed without a rating; neither is counted. */
     if (zv_site_lists_match(lists, note.profile, ZV_SITE_BLOCK, host, path) >= 0) {
@@ -469,14 +499,22 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     }
     if (zv_site_lists_match(lists, note.profile, ZV_SITE_ALLOW, host, path) >= 0) {
         note.how = ZV_HOW_LIST_ALLOW;
+        if (int refused = budget_gate(nullptr, 0)) return refused;
         return ZV_DECISION_ALLOW;
     }
 
-    /* 5-7. The profile in force, and whether it filters anything now. */
+    /* 5-7. The profile in force, and whether it filters anything now. A
+     * profile that filters nothing now still has its request rated when a
+     * budget of categories must know them; nothing is then blocked by
+     * category and nothing counted. */
     FilterProfile profile;
     zv_get_filter_profile(who.user_name, who.user_index, &config, &profile);
-    if (profile_selects_nothing(profile)) return ZV_DECISION_ALLOW;
-    if (zv_is_now_in_time_setting(profile.schedule) == 0) return ZV_DECISION_ALLOW;
+    bool filtering = !profile_selects_nothing(profile) && zv_is_now_in_time_setting(profile.schedule) != 0;
+    if (!filtering && !category_budget) {
+        if (int refused = budget_gate(nullptr, 0)) return refused;
+        return ZV_DECISION_ALLOW;
+    }
+    if (!filtering) memset(profile.category_flags, 0, sizeof profile.category_flags);
 
     /* 8. The path relative to the site. */
     const char *site_path = relative_path(path);
@@ -489,7 +527,7 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     if (zv_parse_dotted_ipv4(host, address) == 1) {
         if (quick) {
             if (zv_url_filter_zvufsaci_check_mimetype(site_path, path_length) == kStaticFile)
-                return ZV_DECISION_ALLOW;
+                return budget_gate(nullptr, 0) ? block_code(who) : ZV_DECISION_ALLOW;
             return ZV_DECISION_NEEDS_RATING;
         }
         host_text[0] = '\0';
@@ -500,7 +538,8 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     }
 
     /* 10. Static files are never rated. */
-    if (zv_url_filter_zvufsaci_check_mimetype(site_path, path_length) == kStaticFile) return ZV_DECISION_ALLOW;
+    if (zv_url_filter_zvufsaci_check_mimetype(site_path, path_length) == kStaticFile)
+        return budget_gate(nullptr, 0) ? block_code(who) : ZV_DECISION_ALLOW;
 
     /* 11. The cache key: host text and path up to the query. */
     char key[kCacheKeySize];
@@ -530,6 +569,7 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
         outcome = rate_remotely(config, host_text, port, site_path, path_length, result, services, &rating);
         if (outcome == kServerUnresolved) {
             note.how = ZV_HOW_UNRATED;
+            if (int refused = budget_gate(nullptr, 0)) return refused;
             return ZV_DECISION_ALLOW;
         }
         if (outcome != -1 && keyed) {
@@ -542,16 +582,53 @@ int decide(uint32_t client_address, const char *path, const char *host, const ch
     /* 15. A failed rating allows or blocks (uncounted) by deny_on_error. */
     if (outcome == -1) {
         note.how = ZV_HOW_UNRATED;
-        return config.deny_on_error ? block_code(who) : ZV_DECISION_ALLOW;
+        if (config.deny_on_error) return block_code(who);
+        if (int refused = budget_gate(nullptr, 0)) return refused;
+        return ZV_DECISION_ALLOW;
     }
 
-    /* 14. The category test, counted. */
+    /* 14. The category test, counted; then the budgets of the request's
+     * categories. A request refused by a spent budget is counted as
+     * blocked in its category, as a block of that category would be. */
     note.how = ZV_HOW_RATED;
-    return test_categories(services, profile, who, result);
+    if (!budgets) return test_categories(services, profile, who, result, filtering);
+    int32_t codes[4];
+    int ncodes = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && services[i] == 0) break;
+        if (services[i] < ZV_SERVICE_NUMBER_COUNT) codes[ncodes++] = gZvUrlFilterDefinedCatMap[services[i]];
+    }
+    if (services[0] != 0) {
+        int code = test_categories(services, profile, who, result, false);
+        if (code != ZV_DECISION_ALLOW) return test_categories(services, profile, who, result, true);
+    }
+    if (int refused = budget_gate(codes, services[0] != 0 ? ncodes : 0)) {
+        // The first of its categories that a spent budget holds is the one
+        // shown and counted.
+        const ZvBudget *b = zv_budget_get(budgets, note.profile, note.budget_spent);
+        for (int i = 0; b && i < ncodes; ++i) {
+            int32_t c = codes[i];
+            if (c < 0 || c >= ZV_CATEGORY_UNUSED) continue;
+            if (!b->all_web && !(b->categories[c / 32] & (1u << (c % 32)))) continue;
+            uint16_t flags[ZV_CATEGORY_COUNT];
+            memcpy(flags, profile.category_flags, sizeof flags);
+            flags[c] = 1;
+            result->blk_c = services[i];
+            zvAddUrlFilterStatisticCount(services[i], gZvUrlFilterDefinedCatMap, flags, who.user_name,
+                                         who.user_index);
+            break;
+        }
+        return refused;
+    }
+    if (filtering && services[0] != 0)
+        zvAddUrlFilterStatisticCount(services[0], gZvUrlFilterDefinedCatMap, profile.category_flags,
+                                     who.user_name, who.user_index);
+    return ZV_DECISION_ALLOW;
 }
 
 int decide_noted(uint32_t client_address, const char *path, const char *host, const char *port,
-                 RatingResult *result, bool quick, const ZvSiteLists *lists, ZvDecisionNote *note)
+                 RatingResult *result, bool quick, const ZvSiteLists *lists, ZvDecisionNote *note,
+                 const ZvBudgetRules *budgets = nullptr)
 {
     Requester who;
     memset(&who, 0, sizeof who);
@@ -560,7 +637,8 @@ int decide_noted(uint32_t client_address, const char *path, const char *host, co
     memset(note, 0, sizeof *note);
     note->profile = -2;
     note->how = ZV_HOW_RULE;
-    int code = decide(client_address, path, host, port, result, quick, lists, who, *note);
+    note->budget_spent = -1;
+    int code = decide(client_address, path, host, port, result, quick, lists, budgets, who, *note);
     if (who.mac_known) {
         memcpy(note->mac, who.mac, sizeof note->mac);
         note->mac_known = 1;
@@ -595,6 +673,13 @@ int zvUrlFilterCheckListsQuick(uint32_t client_address, const char *path, const 
                                RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note)
 {
     return decide_noted(client_address, path, host, port, result, true, lists, note);
+}
+
+int zvUrlFilterCheckFull(uint32_t client_address, const char *path, const char *host, const char *port,
+                         RatingResult *result, const struct ZvSiteLists *lists, const struct ZvBudgetRules *budgets,
+                         int quick, ZvDecisionNote *note)
+{
+    return decide_noted(client_address, path, host, port, result, quick != 0, lists, note, budgets);
 }
 
 } // extern "C"

@@ -401,6 +401,7 @@ enum {
     ZV_HOW_LIST_ALLOW = 4, /* on the profile's allow list */
     ZV_HOW_RATED = 5,      /* by its rating's categories (counted) */
     ZV_HOW_UNRATED = 6,    /* the rating failed or could not be asked */
+    ZV_HOW_BUDGET = 7,     /* refused: a time budget of the profile is spent (zvbudget.h) */
 };
 typedef struct ZvDecisionNote {
     int16_t profile;   /* -1 the default rules, 0..9 a user; -2 none yet (a login needed) */
@@ -408,9 +409,22 @@ typedef struct ZvDecisionNote {
     uint8_t mac_known; /* 1: mac is the device's hardware address */
     uint8_t mac[6];
     char user_name[34]; /* the logged-in user in per-user mode, else empty */
+    uint8_t budget_mask; /* allowed: the profile's budgets (bits 0..2) the request counts against */
+    int8_t budget_spent; /* ZV_HOW_BUDGET: the spent budget's index, else -1 */
 } ZvDecisionNote;
 int zvUrlFilterCheckLists(uint32_t client_address, const char *path, const char *host, const char *port,
                           RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note);
+/* The same with the profiles' time budgets too (zvbudget.h; budgets may be
+ * NULL), in full or (quick non-zero) without waiting on the network. After
+ * the service hosts, a request to a background host is decided as without
+ * budgets; any other request that would be allowed and falls in the scope
+ * of a spent budget of its profile is refused with the block code (note:
+ * ZV_HOW_BUDGET and the budget's index) and counted as blocked in its
+ * category when it was rated. */
+struct ZvBudgetRules;
+int zvUrlFilterCheckFull(uint32_t client_address, const char *path, const char *host, const char *port,
+                         RatingResult *result, const struct ZvSiteLists *lists, const struct ZvBudgetRules *budgets,
+                         int quick, ZvDecisionNote *note);
 /* The same without waiting on the network, as zvUrlFilterCheckQuick. */
 int zvUrlFilterCheckListsQuick(uint32_t client_address, const char *path, const char *host, const char *port,
                                RatingResult *result, const struct ZvSiteLists *lists, ZvDecisionNote *note);

@@ -22,8 +22,12 @@
  */
 #include "guardpanel_devices.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <string.h>
 #include <time.h>
 
@@ -269,6 +273,60 @@ void append_options(zv::TextBuilder &b, const int32_t *durations, int count)
     }
 }
 
+// The devices the filtering daemon refused in the last hour for hiding
+// what they visit (its record, /var/run/kelpd.hiding: a header line, then
+// "MAC ADDRESS TIME REASON" lines, replaced whole by the daemon). Read
+// once per page, bounded; a line that does not parse is skipped.
+constexpr int kHidingMax = 64;
+constexpr int32_t kHidingWindow = 3600;
+struct Hiding {
+    uint8_t mac[6];
+    bool has_mac;
+    uint32_t ip; // network order
+};
+Hiding g_hiding[kHidingMax];
+int g_nhiding = 0;
+
+void read_hiding(int32_t now)
+{
+    g_nhiding = 0;
+    static char text[8192];
+    int fd = open(zv_path(ZV_PATH_KELPD_HIDING), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return;
+    text[n] = '\0';
+    if (strncmp(text, "kelpd-hiding 1\n", 15) != 0) return;
+    for (char *line = text + 15; *line && g_nhiding < kHidingMax;) {
+        char *end = strchr(line, '\n');
+        if (!end) break; // a cut last line
+        *end = '\0';
+        char mac[18] = {0}, ip[16] = {0}, why[16] = {0};
+        long long when = 0;
+        // Fields are bounded by the widths below; anything else is skipped.
+        if (sscanf(line, "%17s %15s %lld %15s", mac, ip, &when, why) == 4 && when <= int64_t{now} + 60 &&
+            when > int64_t{now} - kHidingWindow &&
+            (strcmp(why, "encrypted-dns") == 0 || strcmp(why, "ech") == 0 || strcmp(why, "name-mismatch") == 0)) {
+            Hiding &h = g_hiding[g_nhiding];
+            h.has_mac = zv_read_mac(mac, h.mac) == 0;
+            struct in_addr a;
+            h.ip = inet_pton(AF_INET, ip, &a) == 1 ? a.s_addr : 0;
+            if (h.has_mac || h.ip) ++g_nhiding;
+        }
+        line = end + 1;
+    }
+}
+
+bool hides(const ClientRecord &r)
+{
+    for (int k = 0; k < g_nhiding; ++k) {
+        const Hiding &h = g_hiding[k];
+        if (h.has_mac ? memcmp(h.mac, r.mac, 6) == 0 : (r.ip_addr && h.ip == r.ip_addr)) return true;
+    }
+    return false;
+}
+
 void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv::TextBuilder &options, bool per_user)
 {
     char mac_text[18];
@@ -278,7 +336,12 @@ void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv
     b.append("<tr data-mac=\"").append(mac.c_str()).append("\"><td><span class=\"dev_name\">");
     if (r.host_name[0]) append_escaped(b, r.host_name);
     else b.append("Unnamed device");
-    b.append("</span><br><span class=\"hint dev_hw\">").append(mac.c_str()).append("</span></td><td class=\"dev_ip\">");
+    b.append("</span><br><span class=\"hint dev_hw\">").append(mac.c_str()).append("</span>");
+    if (hides(r))
+        b.append("<br><span class=\"dev_hiding warn\">This device tries to hide its browsing (encrypted DNS, a "
+                 "private relay or a hidden site name), so the filter cannot see everything it visits; see "
+                 "&ldquo;What the filter cannot see&rdquo; in the router&rsquo;s guide.</span>");
+    b.append("</td><td class=\"dev_ip\">");
     if (r.ip_addr) append_ip(b, r.ip_addr);
     else b.append("none");
     b.append("</td><td class=\"dev_login\">");
@@ -453,6 +516,7 @@ SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_v
     int32_t now = now_seconds();
     if (now < 0) now = 0;
     zv_apply_router_timezone();
+    read_hiding(now);
 
     zv::TextBuilder rows(g_rows, sizeof g_rows);
     static char options_text[kRowSize];

@@ -78,11 +78,14 @@ SubstitutionList *zv_list_action(SubstitutionList *list, int *error_flag)
 {
     const char *submit = form("Submit");
     bool add = submit && (strcmp(submit, "zv_list_add") == 0 || strcmp(submit, "zv_list_user_add") == 0);
+    // A user's lists change from the user's page, and from a line of the
+    // activity log on the main page: either way with the user's name as
+    // the page showed it.
     bool for_user = submit && strncmp(submit, "zv_list_user_", 13) == 0;
     int profile = -2, kind = -1;
     const char *typed = form("zv_list_entry");
     if (!read_profile(form("zv_list_profile"), &profile) || !read_kind(form("zv_list_kind"), &kind) || !typed ||
-        (for_user != (profile >= 0))) {
+        (for_user && profile < 0)) {
         refuse(error_flag, kReadFailed);
         return list;
     }

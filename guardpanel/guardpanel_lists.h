@@ -8,8 +8,8 @@
  *   "zv_list_add", "zv_list_remove"            answered with the main page,
  *   "zv_list_user_add", "zv_list_user_remove"  answered with the user page,
  * both as built from the form (changes not saved yet travel and stay
- * marked). Fields: zv_list_profile (-1 the rules for every device, 1..9 a
- * user), zv_list_kind ("allow" or "block"), zv_list_entry (the site as
+ * marked). Fields: zv_list_profile (-1 the rules for every device, 0..9 a
+ * user; the user's commands take a user only), zv_list_kind ("allow" or "block"), zv_list_entry (the site as
  * typed, read through the site lists' one door), and for a user
  * zv_list_user_old, the user's name as the page showed it: a user renamed
  * or replaced since is refused as any stale page is. An entry is added or

@@ -25,6 +25,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "guardpanel_activity.h"
 #include "guardpanel_devices.h"
 #include "guardpanel_lists.h"
 #include "zvCGICommon.h"
@@ -181,7 +182,7 @@ void append_piece(zv::TextBuilder &block, const zv::TextBuilder &piece)
 /* ------------------------------------------------------------------------
  * Dispatch
  * ------------------------------------------------------------------------ */
-enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices, Lists };
+enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices, Lists, LogClear };
 
 struct Route {
     const char *submit;
@@ -213,8 +214,10 @@ constexpr Route kRoutes[] = {
     {"zv_list_remove", Action::Lists, false, true},
     {"zv_list_user_add", Action::Lists, true, true},
     {"zv_list_user_remove", Action::Lists, true, true},
+    {"zv_log_show", Action::None, false, true},
+    {"zv_log_clear", Action::LogClear, false, true},
 };
-static_assert(sizeof kRoutes / sizeof kRoutes[0] == 22);
+static_assert(sizeof kRoutes / sizeof kRoutes[0] == 24);
 
 // An absent "Submit", and any value the table does not know, shows the main
 // page from the store and does nothing else.
@@ -462,6 +465,7 @@ const char *done_word(const char *submit)
         {"zv_list_remove", "list_remove"},
         {"zv_list_user_add", "list_add"},
         {"zv_list_user_remove", "list_remove"},
+        {"zv_log_clear", "log_cleared"},
     };
     if (submit)
         for (const auto &d : kDone)
@@ -1214,6 +1218,52 @@ SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, const zv_store
     return add_block(list, "$$SCHEDULE_U_NEW$$", block);
 }
 
+namespace {
+
+bool shown_category(int c)
+{
+    for (int16_t s : kShownCategories)
+        if (s == c) return true;
+    return false;
+}
+
+// Every other category that has a count, for the devices without a user
+// and for each user: "$$ZVOTHERCOUNTS$$", a table per owner with any.
+SubstitutionList *add_other_counts(SubstitutionList *list, const zv_store_view *store, const StatisticsBlock &snap)
+{
+    static char text[ZV_BLOCK_SIZE * 4];
+    zv::TextBuilder out(text, sizeof text);
+    char name_text[128];
+    for (int v = 0; v < kUserCount; ++v) {
+        const CategoryCounter *counts = v == 0 ? snap.global_counts : snap.user_counts[v];
+        const char *owner = "Devices without a logged-in user";
+        if (v > 0) {
+            const char *name = stored(store, Name("user", v, "_name").c_str());
+            if (!name || !*name) continue;
+            zv::TextBuilder n(name_text, sizeof name_text);
+            zv_html_escape(n, name, sizeof name_text - 1);
+            owner = nullptr;
+        }
+        bool any = false;
+        for (int c = 0; c < ZV_CATEGORY_COUNT; ++c) {
+            if (shown_category(c) || counts[c].attempts == 0) continue;
+            if (!any) {
+                out.appendf("<div class=\"stat_other\" data-owner=\"%s%d\"><h3>Other categories: %s</h3>"
+                            "<table><thead><tr><th>Category</th><th>Attempts</th><th>Blocked</th></tr></thead><tbody>",
+                            v == 0 ? "G" : "U", v, owner ? owner : name_text);
+                any = true;
+            }
+            out.append("<tr><td>");
+            zv_html_escape(out, gZvUrlFilterCatName[c], out.capacity() - 1);
+            out.appendf("</td><td>%u</td><td>%u</td></tr>", counts[c].attempts, counts[c].blocked);
+        }
+        if (any) out.append("</tbody></table></div>\n");
+    }
+    return qSedArgAdd(list, "$$ZVOTHERCOUNTS$$", "%s", out.truncated() ? "" : out.c_str());
+}
+
+} // namespace
+
 SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_store_view *store)
 {
     static StatisticsBlock snapshot;
@@ -1259,7 +1309,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
         }
         list = add_block(list, marker.c_str(), block);
     }
-    return list;
+    return add_other_counts(list, store, snapshot);
 }
 
 namespace {
@@ -1325,6 +1375,7 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
     list = add_number(list, "$$PARENTALCONTROLSLIDLETIMEOUT$$", zv_read_number(src.get("idle_timeout")));
     if (main_page) list = zv_add_statistics_markers(list, store);
     if (main_page) list = zv_add_device_markers(list, store);
+    if (main_page) list = zv_add_activity_markers(list);
     list = zv_add_list_markers(list, store, main_page ? -1 : listed_user(store, submit));
     list = zv_add_category_markers(list, store, submitted);
     list = zv_add_schedule_markers(list, store);
@@ -1364,12 +1415,13 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
  * ------------------------------------------------------------------------ */
 namespace {
 
-// Whether the request may have what it asks for: nothing at all for
-// another origin, and an action only from a POST of one of our own pages.
+// Whether the request may have what it asks for: a page view always (it
+// changes nothing, and another site cannot read it), an action only from a
+// POST of one of our own pages, sent from this page's own origin.
 bool request_allowed(const Route &route)
 {
-    if (!zv_request_origin_allowed()) return false;
     if (route.action == Action::None) return true;
+    if (!zv_request_origin_allowed()) return false;
     const char *method = getenv("REQUEST_METHOD");
     return method && strcmp(method, "POST") == 0 && zv_page_token_verifies(form("zv_token"));
 }
@@ -1404,6 +1456,7 @@ int zv_guardpanel_serve(void)
     case Action::ResetLog: zvResetURLStatisticCount(); break;
     case Action::Devices: list = zv_device_action(list, &error_flag); break;
     case Action::Lists: list = zv_list_action(list, &error_flag); break;
+    case Action::LogClear: zv_activity_clear(); break;
     }
     if (error_flag == 0) list = zv_render_page(list, &error_flag, route.edit_page, route.submitted);
     if (error_flag == 0) qSedFile(list, route.edit_page ? kEditTemplate : kMainTemplate, stdout);

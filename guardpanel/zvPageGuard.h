@@ -8,9 +8,11 @@
  *     secret of 32 random bytes that the router keeps in its own file
  *     (created on first use, mode 0600, never shown), so another site can
  *     neither read nor guess it.
- *   - A request whose Origin header, or without one its Referer, names an
- *     origin other than the page's own is refused whatever it asks.
- *   - Every response forbids framing and caching (ZV_PAGE_GUARD_HEADERS).
+ *   - An action whose Origin header, or without one its Referer, names an
+ *     origin other than the page's own is refused. Plain page views are
+ *     not: a parent may follow a link to the page from anywhere.
+ *   - Every response forbids framing by other sites (the router's own
+ *     interface may frame the page) and caching (ZV_PAGE_GUARD_HEADERS).
  */
 #ifndef ZVPAGEGUARD_H
 #define ZVPAGEGUARD_H
@@ -19,8 +21,8 @@
 
 /* Header lines sent with every response of the page, each ending in CR LF. */
 #define ZV_PAGE_GUARD_HEADERS                                                 \
-    "X-Frame-Options: DENY\r\n"                                               \
-    "Content-Security-Policy: frame-ancestors 'none'\r\n"                     \
+    "X-Frame-Options: SAMEORIGIN\r\n"                                         \
+    "Content-Security-Policy: frame-ancestors 'self'\r\n"                     \
     "Cache-Control: no-store\r\n"
 
 enum { ZV_PAGE_TOKEN_LENGTH = 32 };

@@ -21,7 +21,7 @@ foreach(page kelpd_block kelpd_login kelpd_error)
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/html/${page}.htm.in
                                      ${PROJECT_SOURCE_DIR}/guardpanel/html/shared.css ${KELPD_HTML_STAGE}/
     COMMAND ${CMAKE_COMMAND} -DIN=${KELPD_HTML_STAGE}/${page}.htm.in -DOUT=${KELPD_HTML_DIR}/${page}.htm
-                             -P ${PROJECT_SOURCE_DIR}/guardpanel/html/assemble.cmake
+                             -DSTRIP_NOTES=ON -P ${PROJECT_SOURCE_DIR}/guardpanel/html/assemble.cmake
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/html/${page}.htm.in ${PROJECT_SOURCE_DIR}/guardpanel/html/shared.css
             ${PROJECT_SOURCE_DIR}/guardpanel/html/assemble.cmake
     COMMENT "Assembling kelpd page template ${page}.htm"

@@ -224,7 +224,7 @@ google forcesafesearch.google.com www.google.co.uz www.google.com.vc www.google.
 google forcesafesearch.google.com www.google.rs www.google.co.za www.google.co.zm www.google.co.zw www.google.cat
 youtube restrict.youtube.com www.youtube.com m.youtube.com youtubei.googleapis.com youtube.googleapis.com www.youtube-nocookie.com
 bing strict.bing.com www.bing.com
-duckduckgo safe.duckduckgo.com duckduckgo.com www.duckduckgo.com start.duckduckgo.com
+duckduckgo safe.duckduckgo.com duckduckgo.com www.duckduckgo.com
 EOF
 }
 
@@ -329,7 +329,7 @@ dns() {
             say "cannot make the dnsmasq folder $dir"
             return 1
         fi
-        new=$dir/.$snippet_name.new
+        new=$dir/.$snippet_name.new.$$
         if ! snippet "$dir" >"$new"; then
             rm -f "$new"
             say "cannot write $new"

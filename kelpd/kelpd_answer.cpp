@@ -205,6 +205,9 @@ void answer_own(Conn *c)
     bool keep = c->head_done && llhttp_should_keep_alive(&c->req) && !c->is_connect;
     const char conn_close[] = "Connection: close\r\n";
     int len = zvportal_handle(&r, g_page, sizeof g_page - (sizeof conn_close - 1));
+    // Parents allowed a site from the block page: the store is taken up,
+    // and the decision processes told, before the device asks again.
+    if (zvportal_take_reload()) reload();
     if (len <= 0) {
         answer_error(c, 503, false);
         return;
@@ -246,6 +249,8 @@ void answer_block(Conn *c, int code, int service, const char *user)
     info.user = user;
     info.client = c->client;
     info.extra_html = nullptr;
+    info.reason = nullptr;
+    info.scope = nullptr;
     // In global mode parents may pause the filter for this device from here.
     static char pause[8192];
     if (code == ZV_DECISION_BLOCK_GLOBAL && !c->is_connect && !UrlFilterConfig.per_user_setting && g_portal_base[0]) {
@@ -277,6 +282,30 @@ void answer_block(Conn *c, int code, int service, const char *user)
         snprintf(reasoned, sizeof reasoned, "%s%s", why, info.extra_html ? info.extra_html : "");
         info.extra_html = reasoned;
     }
+    bool keep = !c->is_connect && request_keeps(c);
+    answer(c, kelpd_block_response(g_page, sizeof g_page, &info, keep ? 1 : 0), keep);
+}
+
+// A request in the scope of a spent time budget: the block page with the
+// budget's figures in words.
+void answer_budget(Conn *c, int code, int profile, int budget, const char *user)
+{
+    static char reason[256], scope[256];
+    budget_words(profile, budget, reason, sizeof reason, scope, sizeof scope);
+    char path[512];
+    size_t n = c->path_len < sizeof path - 1 ? c->path_len : sizeof path - 1;
+    memcpy(path, c->in + c->path_off, n);
+    path[n] = '\0';
+    KelpdBlockInfo info;
+    memset(&info, 0, sizeof info);
+    info.host = c->host;
+    info.path = path;
+    info.result = code;
+    info.service = KELPD_SERVICE_BUDGET;
+    info.user = user;
+    info.client = c->client;
+    info.reason = reason;
+    info.scope = scope;
     bool keep = !c->is_connect && request_keeps(c);
     answer(c, kelpd_block_response(g_page, sizeof g_page, &info, keep ? 1 : 0), keep);
 }

@@ -855,6 +855,7 @@ static void on_client(Conn *c, uint32_t ev)
                 else if (c->st != St::kHead && c->st != St::kHello) c->deadline = g_now + g_set->idle_timeout * 1000LL;
                 c->in_len = static_cast<uint16_t>(c->in_len + n);
                 if (c->st == St::kTunnel) c->in_fwd = c->in_len;
+                if (c->bmask && c->st != St::kHead) budget_note(c, 0, static_cast<uint32_t>(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
                 // The client is gone (or half-closed). A tunnel passes the
                 // end on; anything else ends here.
@@ -913,6 +914,7 @@ static void on_upstream(Conn *c, uint32_t ev)
             if (n > 0) {
                 c->out_len = static_cast<uint16_t>(c->out_len + n);
                 c->deadline = g_now + g_set->idle_timeout * 1000LL;
+                if (c->bmask) budget_note(c, 0, static_cast<uint32_t>(n));
                 if (c->st == St::kRelay) {
                     c->resp_started = true;
                     if (!parse_response(c, from)) {

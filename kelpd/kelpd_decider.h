@@ -63,6 +63,8 @@ struct KelpdDecideMsg {
     uint8_t padding[3];
     char port[8];
     char host[KELPD_HOST_MAX];
+    uint8_t via;               /* how the request came: ZV_LOG_VIA_ of zvactivitylog.h */
+    uint8_t pad[3];
     char path[KELPD_PATH_MAX]; /* path_len bytes, zero-terminated */
 };
 
@@ -74,13 +76,18 @@ struct KelpdDecideReply {
     char user[36];   /* the logged-in user in per-user mode */
     uint8_t why;     /* the request's why, when that refused it; else RATED */
     uint8_t naddr;   /* addresses of the name found (0..KELPD_ADDRESS_MAX); address is the first */
-    uint8_t padding[2];
+    int8_t profile;  /* -1 the default rules, 0..9 a user, -2 none */
+    uint8_t budget_mask; /* allowed: the time budgets its traffic counts against */
+    int8_t budget_spent; /* refused by a spent time budget: its index, else -1 */
+    uint8_t padding[3];
     uint32_t addresses[KELPD_ADDRESS_MAX];
 };
 
 /* The store the decision processes read the parents' site lists from, at
- * their start and on every refresh; set once before the first is made. */
-void kelpd_decider_setup(const char *store);
+ * their start and on every refresh, and whether they write every decision
+ * to the activity log (mapped here, once, before the first is made; the
+ * processes made later share the mapping). */
+void kelpd_decider_setup(const char *store, bool activity_log);
 
 /* Runs one decision process on fd until the peer closes it; never returns.
  * Origin names are looked up within lookup_timeout seconds. */

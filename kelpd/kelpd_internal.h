@@ -91,6 +91,8 @@ struct Conn {
     char port[6];
     char host[KELPD_HOST_MAX]; // the request's host, for the decision and the pages
     char up_name[KELPD_HOST_MAX]; // the host the open origin connection was made for (explicit proxy)
+    int8_t bprofile;   // the profile of the last allowed decision (-1 default, 0..9 a user)
+    uint8_t bmask;     // and the time budgets (bits 0..2) its traffic counts against
     bool reuse_up;     // the decision was asked without a name lookup: the open connection serves
     uint32_t reuse_ip; // and leads to this address (kept even if that connection closes meanwhile)
     uint8_t why;       // KELPD_WHY_ of what the request names (kelpd_rules.cpp)
@@ -222,6 +224,7 @@ void answer_login(Conn *c, int code);
 void answer_own(Conn *c);
 bool names_portal(Conn *c);
 void answer_block(Conn *c, int code, int service, const char *user);
+void answer_budget(Conn *c, int code, int profile, int budget, const char *user); // a spent time budget
 void refuse_tls(Conn *c);
 
 // ---- the name rules (kelpd_rules.cpp) ----
@@ -249,6 +252,15 @@ void listen_tick(); // once a turn: listeners put off for want of descriptors co
 void share_release(uint32_t client);
 void check_deadlines();
 void reload();
+
+// ---- time budgets (kelpd_budget.cpp) ----
+void budget_start();   // the budgets and the usage kept in the store
+void budget_reload();
+void budget_note(Conn *c, uint32_t requests, uint32_t bytes); // traffic of an allowed request
+void budget_tick();
+// The refusal's sentence ("Today's time for Games is used up: ...") and
+// the budget's scope in words.
+void budget_words(int profile, int index, char *reason, size_t rcap, char *scope, size_t scap);    // once a turn: a minute over is counted, spent budgets' connections closed
 
 } // namespace kelpd
 

@@ -298,26 +298,19 @@ void check_deadlines()
     }
 }
 
-static void log_load(const char *what, int result)
-{
-    if (result == 0) kelpd_log("%s loaded", what);
-    else kelpd_log("%s loaded, %d setting%s took %s default", what, -result, result == -1 ? "" : "s",
-                   result == -1 ? "its" : "their");
-}
-
 void reload()
 {
     // The settings are published once, here; only after that does every
     // decision process copy them.
-    if (access(g_store, R_OK) != 0) kelpd_log("store %s does not open: built-in settings", g_store);
+    if (access(g_store, R_OK) != 0) kelpd_log("store %s does not open: built-in filter settings", g_store);
     int r = zvLoadUrlFilterConf(g_store);
-    log_load("filter settings", r);
+    kelpd_log_load("filter settings", -r);
     // The daemon's own limits: the store's (or their defaults when it does
     // not open), the command line over them. Address, ports and the pool
     // size stay as they were started.
     KelpdSettings fresh;
     int own = kelpd_settings_reload(&fresh, g_store);
-    if (own > 0) kelpd_log("daemon settings: %d took their defaults", own);
+    if (own > 0) kelpd_log_load("daemon settings", own);
     g_set->connect_timeout = fresh.connect_timeout;
     g_set->idle_timeout = fresh.idle_timeout;
     g_set->head_timeout = fresh.head_timeout;
@@ -332,6 +325,7 @@ void reload()
     g_set->name_cache_seconds = fresh.name_cache_seconds;
     names_load();
     kelpd_pages_load(g_html);
+    budget_reload();
     for (int d = 0; d < g_ndec; ++d) {
         if (g_dec[d].fd < 0) continue;
         if (g_dec[d].refreshing) g_dec[d].refresh_again = true;

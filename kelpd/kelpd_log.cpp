@@ -69,3 +69,10 @@ void kelpd_repeat_flush(int64_t now_ms)
     for (KelpdRepeat *r = g_repeats; r; r = r->next)
         if (r->left_out && now_ms >= r->window_end) say_left_out(r);
 }
+
+void kelpd_log_load(const char *what, int defaults)
+{
+    if (defaults <= 0) kelpd_log("%s loaded", what);
+    else if (defaults == 1) kelpd_log("%s loaded, 1 setting took its default", what);
+    else kelpd_log("%s loaded, %d settings took their defaults", what, defaults);
+}

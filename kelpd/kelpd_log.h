@@ -20,6 +20,12 @@
 void kelpd_log_to_syslog(void);
 void kelpd_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* The line of one load of settings, the same at start and at every reload:
+ * "filter settings loaded", or with ", 1 setting took its default" or
+ * ", N settings took their defaults" (absent from the store or out of
+ * range). */
+void kelpd_log_load(const char *what, int defaults);
+
 struct KelpdRepeat {
     const char *what;        /* "refused connections", for the count line */
     unsigned burst;          /* lines an interval may hold (0 counts as 1) */

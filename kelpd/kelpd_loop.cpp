@@ -149,6 +149,7 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
     sigaction(SIGCHLD, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    budget_start();
     pool_start(settings->deciders, settings->slow_deciders);
     kelpd_log("serving with %d decision processes (and up to %d more for ratings and name lookups), up to %d connections",
               g_nquick, g_ndec - g_nquick, settings->max_connections);
@@ -175,6 +176,7 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
         check_deadlines();
         pool_tick();
         listen_tick();
+        budget_tick();
         trim_free_records();
         dispatch();
         kelpd_repeat_flush(g_now);

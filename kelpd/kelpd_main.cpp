@@ -138,13 +138,6 @@ void default_html_dir(char *out, size_t cap)
     snprintf(out, cap, "%s/../www/html", exe);
 }
 
-void log_load(int result)
-{
-    if (result == 0) kelpd_log("filter settings loaded");
-    else if (result == -1) kelpd_log("filter settings loaded, 1 setting took its default (or the store did not open)");
-    else kelpd_log("filter settings loaded, %d settings took their defaults", -result);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -167,7 +160,7 @@ int main(int argc, char **argv)
     int own = kelpd_settings_load(&g_settings, g_store);
     kelpd_settings_args(&g_settings, argc, argv);
     if (own < 0) kelpd_log("store %s does not open: built-in daemon settings", g_store);
-    else if (own > 0) kelpd_log("daemon settings: %d took their defaults", own);
+    else if (own > 0) kelpd_log_load("daemon settings", own);
     if (g_settings.html_dir[0]) snprintf(g_html, sizeof g_html, "%s", g_settings.html_dir);
     else default_html_dir(g_html, sizeof g_html);
     snprintf(g_pid_path, sizeof g_pid_path, "%s", zv_path(ZV_PATH_KELPD_PID));
@@ -227,7 +220,7 @@ int main(int argc, char **argv)
     write_pid(pid_fd);
 
     if (access(g_store, R_OK) != 0) kelpd_log("store %s does not open: built-in filter settings", g_store);
-    log_load(zvLoadUrlFilterConf(g_store));
+    kelpd_log_load("filter settings", -zvLoadUrlFilterConf(g_store));
     if (zvUrlCacheInit(UrlFilterConfig.url_cache_size) != 0)
         kelpd_log("rating cache of %d entries could not be initialised", UrlFilterConfig.url_cache_size);
     if (kelpd_pages_load(g_html) != 0) kelpd_log("page templates under %s incomplete: built-in pages", g_html);
@@ -247,7 +240,7 @@ int main(int argc, char **argv)
         if (chdir("/") != 0) kelpd_log("chdir /: %s", strerror(errno));
     }
 
-    kelpd_decider_setup(g_store);
+    kelpd_decider_setup(g_store, g_settings.activity_log != 0);
     int rc = kelpd_loop_run(&g_settings, fds, g_store, g_html);
     unlink(g_pid_path);
     close(pid_fd);

@@ -312,6 +312,7 @@ const char *shown_path(const char *path)
 const char *category_name(int service)
 {
     if (service == KELPD_SERVICE_LIST) return "None: blocked by your parents' list";
+    if (service == KELPD_SERVICE_BUDGET) return "a time budget";
     if (service < 0 || service >= ZV_SERVICE_NUMBER_COUNT) return "a category blocked by the filter";
     int code = gZvUrlFilterDefinedCatMap[service];
     if (code < 0 || code >= ZV_CATEGORY_UNUSED) return "an unlisted category blocked by the filter";
@@ -361,7 +362,10 @@ int kelpd_block_response(char *out, size_t cap, const KelpdBlockInfo *info, int 
     char rule[kTextShown + 1];
     Out r(rule, sizeof rule - 1);
     bool listed = info->service == KELPD_SERVICE_LIST;
-    if (listed) {
+    bool budget = info->service == KELPD_SERVICE_BUDGET && info->reason != nullptr;
+    if (budget) {
+        r.put(info->reason);
+    } else if (listed) {
         r.put("This site is blocked by your parents' list, at every hour");
         if (!per_user) r.put(", for every device on this network");
         r.put(".");
@@ -392,11 +396,13 @@ int kelpd_block_response(char *out, size_t cap, const KelpdBlockInfo *info, int 
     const Marker markers[] = {
         {"SITE", info->host != nullptr && info->host[0] ? info->host : "(unknown site)", kHostShown},
         {"PATH", shown_path(info->path), kPathShown},
-        {"CATEGORY", category_name(info->service), kTextShown},
+        {"CATEGORY", budget ? (info->scope ? info->scope : "a time budget") : category_name(info->service), kTextShown},
         {"WHO", per_user ? info->user : "everyone on this network", kUserShown},
         {"RULE", rule, kTextShown},
         {"ADVICE",
-         listed ? "If you think this site should be open, ask a parent: the sites they block or allow are "
+         budget ? "A parent can add time for today on the router's Parental Controls page, where the daily "
+                  "times are set."
+         : listed ? "If you think this site should be open, ask a parent: the sites they block or allow are "
                   "listed on the router's Parental Controls page."
                 : "If you think this site should be open, ask a parent: the blocked categories and the times they "
                   "apply are set on the router's Parental Controls page.",

@@ -31,6 +31,8 @@ extern "C" {
 
 /* The service of a block by the parents' own block list: no category. */
 #define KELPD_SERVICE_LIST 1000
+/* A refusal by a spent time budget: the page says so in words (reason). */
+#define KELPD_SERVICE_BUDGET 1001
 
 struct KelpdBlockInfo {
     const char *host; /* as the client asked, untrusted: escaped into the page */
@@ -42,6 +44,10 @@ struct KelpdBlockInfo {
     /* Optional: markup the page shows after the facts as it is (the
      * parents' pause form, built and escaped by its maker), or NULL. */
     const char *extra_html;
+    /* A refusal by a spent time budget (service KELPD_SERVICE_BUDGET): the
+     * sentence that says so and the budget's scope, or NULL. */
+    const char *reason;
+    const char *scope;
 };
 typedef struct KelpdBlockInfo KelpdBlockInfo;
 

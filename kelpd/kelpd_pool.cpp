@@ -45,6 +45,7 @@
 
 #include "kelpd_internal.h"
 #include "kelpd_log.h"
+#include "zvactivitylog.h"
 #include "zvfilter.h"
 
 namespace kelpd {
@@ -145,6 +146,7 @@ static bool send_to_decider(int d, Conn *c, uint8_t type)
     }
     m.path[plen] = '\0';
     m.path_len = static_cast<uint16_t>(plen);
+    m.via = c->is_connect ? ZV_LOG_VIA_CONNECT : c->kind == KELPD_LISTEN_TLS ? ZV_LOG_VIA_TLS : ZV_LOG_VIA_HTTP;
     size_t size = offsetof(KelpdDecideMsg, path) + plen + 1;
     if (send(g_dec[d].fd, &m, size, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(size)) return false;
     g_dec[d].ticket = m.ticket;
@@ -275,11 +277,16 @@ static void queue_for(Conn *c, uint8_t type)
     update_interest(c);
 }
 
-// A new request is decided quickly first; a request allowed by the error
-// rule only needs its address, which only the slow lane looks up.
+// A new request is decided quickly first, unless its host is a dotted
+// address: the decision names that by reverse lookup, so only the slow lane
+// can decide it and the quick one is not asked in vain. A request allowed
+// by the error rule only needs its address, which only the slow lane looks
+// up.
 void enqueue(Conn *c, uint8_t type)
 {
-    queue_for(c, type == KELPD_MSG_DECIDE ? static_cast<uint8_t>(KELPD_MSG_QUICK) : type);
+    uint8_t bytes[4];
+    if (type == KELPD_MSG_DECIDE && zv_parse_dotted_ipv4(c->host, bytes) == 0) type = KELPD_MSG_QUICK;
+    queue_for(c, type);
     dispatch();
 }
 
@@ -325,6 +332,9 @@ static void apply_decision(Conn *c, const KelpdDecideReply &r)
 {
     bool tls_answer = c->kind == KELPD_LISTEN_TLS || c->tunnel_hello;
     if (r.why != KELPD_WHY_RATED && r.code != ZV_DECISION_ALLOW) note_name_rule(c->client, r.why, c->host, true);
+    c->bprofile = r.profile;
+    c->bmask = r.code == ZV_DECISION_ALLOW && r.profile >= -1 ? r.budget_mask : 0;
+    budget_note(c, 1, 0);
     switch (r.code) {
     case ZV_DECISION_ALLOW:
         if (c->tunnel_hello) {
@@ -360,6 +370,7 @@ static void apply_decision(Conn *c, const KelpdDecideReply &r)
     default:
         c->why = r.why;
         if (tls_answer) refuse_tls(c);
+        else if (r.budget_spent >= 0) answer_budget(c, r.code, r.profile, r.budget_spent, r.user);
         else answer_block(c, r.code, r.service, r.user);
         return;
     }

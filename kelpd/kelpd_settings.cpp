@@ -60,10 +60,11 @@ constexpr Key kKeys[] = {
                  "the router's own addresses through the proxy (allow: test rigs only)"),
     KELPD_INT(name_cache_seconds, 0, 3600, 60, "seconds the addresses of a decided name are kept"),
     KELPD_INT(device_share, 0, 4096, 0, "client connections of one device (0: a quarter of max_connections, at least 64)"),
+    KELPD_INT(activity_log, 0, 1, 1, "1: keep the activity log of the last decisions for the settings page"),
     KELPD_TEXT(html_dir, Kind::kText, "", "folder of the page templates (empty: ../www/html beside the program)"),
     KELPD_TEXT(store, Kind::kText, "", "configuration store (empty: /etc/zv.conf)"),
 };
-static_assert(sizeof kKeys / sizeof kKeys[0] == 22);
+static_assert(sizeof kKeys / sizeof kKeys[0] == 23);
 
 // A number in range, with nothing but blanks after its digits.
 bool parse_int(const char *text, int32_t lo, int32_t hi, int32_t *out)

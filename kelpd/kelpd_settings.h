@@ -34,6 +34,7 @@ struct KelpdSettings {
     char router_destinations[12]; /* "refuse" or "allow": the router's own addresses through the proxy */
     int32_t name_cache_seconds; /* how long the addresses of a decided name are kept; 0: looked up every time */
     int32_t device_share;      /* connections of one client address; 0: automatic */
+    int32_t activity_log;      /* 1: write the activity log (taken up at start) */
     char html_dir[256];        /* the page templates; empty: ../www/html beside the program */
     char store[256];           /* the configuration store; empty: /etc/zv.conf */
 };

@@ -52,6 +52,7 @@ constexpr const char *kRouterPaths[ZV_PATH_COUNT] = {
     "/var/run/guardpanel.secret",
     "/var/run/zvportal.key",
     "/var/run/kelpd.hiding",
+    "/var/run/zvactivity.log",
 };
 static_assert(sizeof(kRouterPaths) / sizeof(kRouterPaths[0]) == ZV_PATH_COUNT);
 

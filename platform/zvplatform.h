@@ -49,6 +49,7 @@ enum zv_path_id {
     ZV_PATH_PAGE_SECRET,   /* /var/run/guardpanel.secret */
     ZV_PATH_PORTAL_SECRET, /* /var/run/zvportal.key */
     ZV_PATH_KELPD_HIDING,  /* /var/run/kelpd.hiding */
+    ZV_PATH_ACTIVITY_LOG,  /* /var/run/zvactivity.log */
     ZV_PATH_COUNT
 };
 

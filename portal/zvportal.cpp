@@ -27,6 +27,8 @@
 #include "zvMd5.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
+#include "zvplatform.h"
+#include "zvsitelist.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -266,6 +268,10 @@ bool from_block_page(const Request &q)
 
 // A login as the decision would judge it now: 0 live, 7 its fixed time is
 // up, 8 idle too long, 6 nobody.
+// Seconds by which another process's clock reading may follow this
+// request's.
+constexpr int64_t kLastUseSkew = 5;
+
 int login_state(const ClientRecord &rec, int64_t now)
 {
     if (rec.user_name[0] == '\0') return 6;
@@ -273,8 +279,12 @@ int login_state(const ClientRecord &rec, int64_t now)
         if (rec.login_duration != 0 && static_cast<int64_t>(rec.login_duration) < now - rec.login_time) return 7;
         return 0;
     }
+    // The request's clock was read before the record: a decision process
+    // of the same device may have written its last use a moment later
+    // since. That is use just now, not a clock set back.
+    if (rec.last_access_time > now && rec.last_access_time - now <= kLastUseSkew) return 0;
     // Compared as unsigned 32-bit numbers, as the decision does: a last use
-    // "later" than now (a clock set back) counts as idle too long.
+    // further "later" than now (a clock set back) counts as idle too long.
     uint32_t idle = static_cast<uint32_t>(now) - static_cast<uint32_t>(rec.last_access_time);
     if (static_cast<int64_t>(idle) > static_cast<int64_t>(UrlFilterConfig.idle_timeout)) return 8;
     return 0;
@@ -401,6 +411,20 @@ int device_page(const Request &q, const char *msg, char *out, size_t cap)
     return page(q, Answer{}, "portal_device.htm", m, 5, out, cap);
 }
 
+// The site of a signed blocked address, in the lists' form, when it can go
+// on a list: "http://school.example:8080/x" gives "school.example".
+bool site_of(const char *url, char *entry)
+{
+    entry[0] = '\0';
+    const char *p = strstr(url, "://");
+    if (!p) return false;
+    p += 3;
+    size_t n = strcspn(p, ":/?#");
+    return zv_site_entry_normalize(p, n, nullptr, entry) == ZV_SITE_OK;
+}
+
+int g_reload_wanted = 0;
+
 // The pause form fragment, shared by the block page and the pause page.
 int pause_fragment(char *out, size_t cap, uint32_t client, const char *to, const char *base, const char *store,
                    int64_t now)
@@ -427,7 +451,16 @@ int pause_fragment(char *out, size_t cap, uint32_t client, const char *to, const
     }
     b.append("</select></label></p>\n<p><label>Parents' password <input type=\"password\" name=\"password\" "
              "autocomplete=\"current-password\" required></label>\n<button type=\"submit\" class=\"primary\">"
-             "Allow</button></p>\n</form>\n");
+             "Allow</button></p>\n");
+    // Or for good: the blocked site on the allow list of the rules for
+    // every device, with the same password.
+    char site[ZV_SITE_ENTRY_MAX + 1];
+    if (sig[0] && site_of(to, site)) {
+        b.append("<p><button type=\"submit\" name=\"allow_site\" value=\"site\" id=\"allow_site\">Always allow ");
+        zvp::append_html(b, site);
+        b.append(" for every device</button></p>\n");
+    }
+    b.append("</form>\n");
     if (b.truncated()) {
         if (cap) out[0] = '\0';
         return -1;
@@ -594,7 +627,13 @@ int do_pause(Request &q, char *out, size_t cap)
         snprintf(text, sizeof text, "%d", durations[i]);
         if (strcmp(text, dtext) == 0) duration = durations[i];
     }
-    if (pl <= 0 || duration == 0)
+    char allow[8];
+    bool allow_site = zvp::form_field(r->body, r->body_len, "allow_site", allow, sizeof allow) == 4 &&
+                      memcmp(allow, "site", 4) == 0;
+    char site[ZV_SITE_ENTRY_MAX + 1];
+    if (allow_site && !site_of(to, site))
+        return pause_page(q, 400, to, "This page had expired. Please try again.", 0, out, cap);
+    if (pl <= 0 || (duration == 0 && !allow_site))
         return pause_page(q, 400, to, "Choose how long and type the parents' password.", 0, out, cap);
     bool ok = password_matches(r->store, "superuser_pass", password);
     memset(password, 0, sizeof password);
@@ -602,6 +641,20 @@ int do_pause(Request &q, char *out, size_t cap)
         zvp::tries_fail(try_key(q), q.now);
         wait = zvp::tries_wait(try_key(q), q.now);
         return pause_page(q, 200, to, "That password is not the parents' password.", wait, out, cap);
+    }
+    if (allow_site) {
+        zvcfg_handle *h = zvcfg_open(r->store ? r->store : zv_path(ZV_PATH_CONF), 1);
+        int added = h ? zv_site_list_add(h, -1, ZV_SITE_ALLOW, site) : ZV_SITE_STORE;
+        if (h) {
+            zvcfg_flush(h);
+            zvcfg_close(h);
+        }
+        if (added != ZV_SITE_OK && added != ZV_SITE_PRESENT)
+            return message(q, 503, "Site not allowed", zv_site_result_text(added), out, cap);
+        g_reload_wanted = 1;
+        char home[300];
+        portal_url(q, "/", home, sizeof home);
+        return redirect(q, 303, to[0] ? to : home, out, cap);
     }
     if (zvci_SetBypassAt(q.mac, duration, static_cast<int32_t>(q.now)) != 0)
         return message(q, 503, "Pause not saved", "The router could not save the pause. Please try again.", out, cap);
@@ -801,6 +854,13 @@ extern "C" int zvportal_pause_form_from(char *out, size_t cap, uint32_t client, 
     char to[ZVPORTAL_URL_MAX + 1];
     if (!blocked_url || zvp::clean_url(blocked_url, strlen(blocked_url), to, sizeof to) < 0) to[0] = '\0';
     return pause_fragment(out, cap, client, to, portal_base, store, static_cast<int64_t>(now));
+}
+
+extern "C" int zvportal_take_reload(void)
+{
+    int r = g_reload_wanted;
+    g_reload_wanted = 0;
+    return r;
 }
 
 extern "C" int zvportal_pause_form(char *out, size_t cap, uint32_t client, const char *blocked_url,

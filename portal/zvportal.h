@@ -142,6 +142,12 @@ int zvportal_pause_form_from(char *out, size_t cap, uint32_t client, const char 
 /* Forgets every wrong-password count (for the daemon's tests). */
 void zvportal_reset_tries(void);
 
+/* 1 once after the parents allowed a site from the block page's form
+ * (POST /pause with allow_site=site: the host of the signed blocked address
+ * goes on the allow list of the rules for every device): the caller then
+ * takes the store up again before the device's next request. */
+int zvportal_take_reload(void);
+
 #ifdef __cplusplus
 }
 #endif

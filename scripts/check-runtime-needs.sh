@@ -7,7 +7,7 @@ dir=$1
 prefix=${2:-}
 readelf=${prefix}readelf
 status=0
-for prog in verbeacon/verbeacon guardpanel/guardpanel external/zvcfg external/zvclient tools/zvload tools/zvcheck kelpd/kelpd tests/capi/zv_capi_test; do
+for prog in verbeacon/verbeacon guardpanel/guardpanel external/zvcfg external/zvclient tools/zvload tools/zvcheck tools/zvresolve kelpd/kelpd tests/capi/zv_capi_test; do
   f=$dir/$prog
   [ -f "$f" ] || { [ "$prog" = tests/capi/zv_capi_test ] && continue; echo "missing: $f"; status=1; continue; }
   needed=$($readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')

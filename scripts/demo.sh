@@ -6,16 +6,27 @@
 #   zvrated    the rating service with the demo database     127.0.0.1:8088
 #   zvorigin   a stand-in for every *.example web site        127.0.80.80:80
 #   kelpd      the filtering daemon, as an explicit proxy     127.0.0.1:3128
+#              and its login and pause pages                  127.0.0.1:3129
 #   lighttpd   the settings page (guardpanel, verbeacon)      127.0.0.1:8080
 #
-#   scripts/demo.sh [--reset]       --reset starts again from the default store
+#   scripts/demo.sh [--reset]       --reset starts again from the default
+#                                   store and an empty list of devices
+#
+# This computer (127.0.0.1) is a device of the demo's router from the start,
+# named this-computer, so the devices section, the parents' pause and the
+# children's login work at once.
+#
+# Every port is checked before anything starts; a second demo of the same
+# folder refuses to start beside a running one; a process that fails is
+# named with the last lines of its log, and the demo then exits with 1.
 #
 # Environment: ZV_DEMO_DIR (install folder, default out/demo),
 # ZV_DEMO_BUILD (an existing build folder to install from instead of
 # building), ZV_DEMO_JOBS (build jobs, default 4), ZV_DEMO_PORT (settings
-# page, 8080), ZV_DEMO_PROXY_PORT (kelpd, 3128), ZV_DEMO_RATED_PORT
-# (zvrated, 8088), ZV_DEMO_ORIGIN_ADDR and ZV_DEMO_ORIGIN_PORT (zvorigin,
-# 127.0.80.80 and 80).
+# page, 8080), ZV_DEMO_PROXY_PORT (kelpd, 3128), ZV_DEMO_PORTAL_PORT
+# (kelpd's login and pause pages, 3129), ZV_DEMO_RATED_PORT (zvrated,
+# 8088), ZV_DEMO_ORIGIN_ADDR and ZV_DEMO_ORIGIN_PORT (zvorigin, 127.0.80.80
+# and 80).
 #
 # As root it installs the Debian packages it misses and runs inside a
 # private IPC namespace, so the program's shared blocks never meet the
@@ -34,6 +45,7 @@ prebuilt=${ZV_DEMO_BUILD:-}
 jobs=${ZV_DEMO_JOBS:-4}
 port=${ZV_DEMO_PORT:-8080}
 proxy_port=${ZV_DEMO_PROXY_PORT:-3128}
+portal_port=${ZV_DEMO_PORTAL_PORT:-3129}
 rated_port=${ZV_DEMO_RATED_PORT:-8088}
 origin_addr=${ZV_DEMO_ORIGIN_ADDR:-127.0.80.80}
 origin_port=${ZV_DEMO_ORIGIN_PORT:-80}
@@ -41,7 +53,7 @@ reset=0
 for arg in "$@"; do
   case $arg in
     --reset) reset=1 ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,39p' "$0"; exit 0 ;;
     *) echo "demo: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -49,7 +61,7 @@ done
 say() { printf 'demo: %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
-for p in "$port" "$proxy_port" "$rated_port" "$origin_port"; do
+for p in "$port" "$proxy_port" "$portal_port" "$rated_port" "$origin_port"; do
   case $p in ''|*[!0-9]*) die "not a port number: '$p'" ;; esac
   [ "$p" -ge 1 ] && [ "$p" -le 65535 ] || die "not a port number: $p"
 done
@@ -92,6 +104,33 @@ root=$dir/root
 log=$dir/log
 mkdir -p "$root/etc" "$root/var/run" "$log" "$dir/bin"
 
+# --- One demo per folder: the lock is held while this demo runs (the
+# processes it starts do not inherit it).
+exec 9>>"$dir/demo.lock"
+if ! flock -n 9; then
+  other=$(cat "$dir/demo.pid" 2>/dev/null || true)
+  die "a demo of $dir runs already${other:+ (pid $other)}: stop it first (Ctrl-C where it runs${other:+, or kill $other})"
+fi
+echo $$ >"$dir/demo.pid"
+
+# --- Every port free before anything starts. What holds one is named when
+# ss can tell.
+holder() {
+  command -v ss >/dev/null || return 0
+  ss -ltnpH "sport = :$2" 2>/dev/null | sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/ (\1, pid \2)/p' | head -1
+}
+busy=
+for spec in "127.0.0.1 $port settings page" "127.0.0.1 $proxy_port kelpd's proxy" \
+            "127.0.0.1 $portal_port kelpd's login pages" "127.0.0.1 $rated_port zvrated" \
+            "$origin_addr $origin_port zvorigin"; do
+  read -r addr p what <<<"$spec"
+  if (exec 3<>"/dev/tcp/$addr/$p") 2>/dev/null; then
+    say "port $p on $addr ($what) is in use already$(holder "$addr" "$p")" >&2
+    busy=1
+  fi
+done
+[ -z "$busy" ] || die "nothing started: free the ports above or choose others (ZV_DEMO_PORT, ZV_DEMO_PROXY_PORT, ZV_DEMO_PORTAL_PORT, ZV_DEMO_RATED_PORT, ZV_DEMO_ORIGIN_PORT)"
+
 # --- Build and install
 if [ -n "$prebuilt" ]; then
   [ -f "$prebuilt/CMakeCache.txt" ] || die "ZV_DEMO_BUILD=$prebuilt is not a build folder"
@@ -106,7 +145,7 @@ else
     cmake --install "$build" --prefix "$dir"; } >"$log/build.log" 2>&1 ||
     { tail -30 "$log/build.log" >&2; die "the build failed; see $log/build.log"; }
 fi
-for f in kelpd zvrated zvorigin zvcfg installipt.sh; do
+for f in kelpd zvrated zvorigin zvcfg zvclient installipt.sh; do
   [ -x "$dir/bin/$f" ] || die "not installed: $dir/bin/$f"
 done
 store=$root/etc/zv.conf
@@ -139,7 +178,7 @@ chmod 755 "$dir/bin/nft-standin"
 # --- Store: the parents' settings on a fresh store only, the demo's wiring
 # (rating service, no proxy for it) on every start.
 if [ "$reset" -eq 1 ]; then
-  rm -f "$store" "$store.lock" "$store.tmp"
+  rm -f "$store" "$store.lock" "$store.tmp" "$root/var/run/zvclients.tbl"
 fi
 set_keys() {
   while read -r module key value; do
@@ -185,10 +224,12 @@ EOF
 # same ones to a kelpd it has to start.
 # The demo's sites live on this machine's loopback, which a router's
 # filter refuses as a destination: the demo allows it.
-kelpd_args="--listen_address=127.0.0.1 --proxy_port=$proxy_port --http_port=0 --tls_port=0 --alt_port=0 --router_destinations=allow"
+kelpd_args="--listen_address=127.0.0.1 --proxy_port=$proxy_port --http_port=$portal_port --tls_port=0 --alt_port=0 --router_destinations=allow"
 
 # --- Processes: each started one is stopped by its pid.
 pids=()
+names=()
+logs=()
 stop() {
   trap - INT TERM EXIT
   local i
@@ -217,17 +258,20 @@ trap stop EXIT
 start() {
   local name=$1 addr=$2 p=$3 out=$4
   shift 4
-  "$@" >>"$out" 2>&1 </dev/null &
-  pids+=($!)
+  : >"$out"
+  "$@" >>"$out" 2>&1 </dev/null 9>&- &
   local pid=$!
+  pids+=("$pid")
+  names+=("$name")
+  logs+=("$out")
   for _ in $(seq 100); do
     if ! kill -0 "$pid" 2>/dev/null; then
-      tail -5 "$out" >&2
-      [ "$name" = zvorigin ] && [ "$p" -lt 1024 ] &&
+      tail -5 "$out" | sed 's/^/  /' >&2
+      grep -q 'Permission denied' "$out" && [ "$p" -lt 1024 ] &&
         say "port $p needs root; any user can run ZV_DEMO_ORIGIN_PORT=8090 $0 and use http://news.example:8090/" >&2
-      die "$name did not start (is $addr:$p in use?); see $out"
+      die "$name did not start; its log ($out) ends as above"
     fi
-    (exec 3<>"/dev/tcp/$addr/$p") 2>/dev/null && return 0
+    (exec 3<>"/dev/tcp/$addr/$p") 2>/dev/null && kill -0 "$pid" 2>/dev/null && return 0
     sleep 0.1
   done
   die "$name does not listen on $addr:$p; see $out"
@@ -242,6 +286,11 @@ start zvorigin "$origin_addr" "$origin_port" "$log/zvorigin.log" \
   "$dir/bin/zvorigin" --listen "$origin_addr:$origin_port"
 
 export ZV_ROOT=$root
+# This computer as a device of the router, by a name of its own (its
+# hardware address a locally administered one): a login or a pause then
+# has a record to go to. Adding it again keeps its login and pause.
+"$dir/bin/zvclient" add 127.0.0.1 02:00:00:00:00:01 this-computer ||
+  die "this computer could not be added to the list of devices ($root/var/run/zvclients.tbl)"
 # shellcheck disable=SC2086
 start kelpd 127.0.0.1 "$proxy_port" "$log/kelpd.log" "$dir/bin/kelpd" -f $kelpd_args
 
@@ -275,7 +324,8 @@ cat <<EOF
   curl -x http://127.0.0.1:$proxy_port http://library.example$origin_url_port/    # not rated: allowed
 
   or set a browser's proxy to 127.0.0.1:$proxy_port and open http://games.example$origin_url_port/
-  settings page:   http://127.0.0.1:$port/cgi-bin/guardpanel  (categories, schedule, statistics)
+  settings page:   http://127.0.0.1:$port/cgi-bin/guardpanel  (categories, schedule, statistics, devices)
+  login page:      http://127.0.0.1:$portal_port/  (this computer's login and pause, once users are set up)
   demo sites:      $root/etc/hosts   (database: $db)
   store:           $zvcfg -f $store show
   logs:            $log  (kelpd, zvrated, zvorigin, hook script, web server)
@@ -284,4 +334,10 @@ demo: Ctrl-C stops
 EOF
 # Until one of them stops or Ctrl-C.
 wait -n "${pids[@]}" || true
-say "a process stopped; see $log"
+for i in "${!pids[@]}"; do
+  kill -0 "${pids[$i]}" 2>/dev/null && continue
+  say "${names[$i]} stopped; its log (${logs[$i]}) ends:" >&2
+  tail -5 "${logs[$i]}" | sed 's/^/  /' >&2
+  break
+done
+exit 1

@@ -7,11 +7,14 @@
  *
  * Its first line says what the daemon's log should: "loaded STORE: every
  * setting as stored", "loaded STORE: N settings took their defaults" (they
- * were absent from the store or out of range), or that the store could not
- * be opened and every setting took its default.
+ * were absent from the store or out of range), that the store could not
+ * be opened and every setting took its default, or that nothing was
+ * published because the shared record could not be reached (a segment of
+ * another size under its key, say).
  *
  * Exit status: 0 when every global setting was present and valid, 1 when
- * some took their defaults, 2 when the store could not be opened.
+ * some took their defaults, 2 when the store could not be opened or the
+ * record could not be reached.
  * A plain C program over the library's public header.
  */
 #include "zvplatform.h"
@@ -42,10 +45,21 @@ int main(int argc, char **argv)
     /* The loader answers -1 both for a store it cannot open and for one
      * setting that took its default: which one, the store itself tells. */
     int opened = 1;
+    int reached = 1;
     if (result == -1) {
         zvcfg_handle *h = zvcfg_open(store, 0);
         opened = h != NULL;
         if (h) zvcfg_close(h);
+        /* Nor does it tell a record it could not publish: a copy of the
+         * record does. */
+        static struct UrlFilterConfig probe;
+        reached = CopyUrlConfToLocal(&probe) == 0;
+    }
+    if (!reached) {
+        printf("loaded %s: nothing published, the shared configuration record (segment %d) cannot be "
+               "reached\n",
+               store, ZV_CONF_SHM_KEY);
+        return 2;
     }
     if (!opened)
         printf("loaded %s: the store cannot be opened, every setting took its default\n", store);

@@ -4,7 +4,11 @@
 # inline so that the program's output is the whole page, with no second
 # request; this keeps a single copy of that shared part in the sources.
 #
-#   cmake -DIN=page.htm.in -DOUT=page.htm -P assemble.cmake
+#   cmake -DIN=page.htm.in -DOUT=page.htm [-DSTRIP_NOTES=ON] -P assemble.cmake
+#
+# With STRIP_NOTES, the notes for the page's developers (a comment whose
+# "<!--" and "-->" each stand alone on their line) are left out of the
+# page, for pages that go to every device and are nobody's business there.
 #
 # Included files are taken as they are (no nested includes); an unknown
 # include name, or a marker that is not alone on its line, fails the build
@@ -39,6 +43,23 @@ endforeach()
 # Included parts must not bring markers of their own: they are not expanded.
 if(text MATCHES "<!--#include")
   message(FATAL_ERROR "${IN}: an include line is malformed or its file name is not plain")
+endif()
+if(STRIP_NOTES)
+  foreach(round RANGE 100)
+    string(FIND "${text}" "\n<!--\n" open)
+    if(open EQUAL -1)
+      break()
+    endif()
+    string(SUBSTRING "${text}" ${open} -1 rest)
+    string(FIND "${rest}" "\n-->\n" close)
+    if(close EQUAL -1)
+      message(FATAL_ERROR "${IN}: a note is not closed by a line '-->'")
+    endif()
+    math(EXPR tail "${open} + ${close} + 4")
+    string(SUBSTRING "${text}" 0 ${open} head)
+    string(SUBSTRING "${text}" ${tail} -1 after)
+    set(text "${head}${after}")
+  endforeach()
 endif()
 string(SUBSTRING "${text}" 1 -1 text)
 file(WRITE "${OUT}.tmp" "${text}")

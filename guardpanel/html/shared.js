@@ -326,6 +326,7 @@ function doneText(word, about) {
   case "device_pause": return "Filtering of device" + who + " paused at " + clockTime(new Date()) + ".";
   case "device_pause_end": return "Filtering of device" + who + " is on again since " + clockTime(new Date()) + ".";
   case "list_add": return "Site" + who + " listed at " + clockTime(new Date()) + ": the filter has taken it up.";
+  case "log_cleared": return "Activity log cleared at " + clockTime(new Date()) + ".";
   case "list_remove": return "Site" + who + " taken off the list at " + clockTime(new Date()) + ": the filter has taken it up.";
   default: return "";
   }

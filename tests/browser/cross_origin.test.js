@@ -4,7 +4,8 @@
 // frames the settings page, and a script that posts with fetch. The other
 // site is a second origin of the same lighttpd (another port). Nothing may
 // change: the store keeps every key, the daemon gets no signal, the hook
-// does not run, and the framed page is not shown.
+// does not run, and the framed page is not shown. The router's own pages may
+// frame it, and a link from anywhere opens it.
 //
 //   node cross_origin.test.js BUILD_DIR [OUT_DIR]
 //
@@ -103,6 +104,8 @@ async function scenario(world) {
     ` onerror="document.title='done'" onload="document.title='done'"></body></html>`);
   fs.writeFileSync(path.join(evilDir, 'frame.html'),
     `<!DOCTYPE html><html><body><iframe id="fr" src="${world.pageUrl}" width="800" height="600"></iframe></body></html>`);
+  fs.writeFileSync(path.join(evilDir, 'link.html'),
+    `<!DOCTYPE html><html><body><a id="a" href="${world.pageUrl}">Parental controls</a></body></html>`);
   fs.writeFileSync(path.join(evilDir, 'fetch.html'),
     `<!DOCTYPE html><html><body><script>
       fetch(${JSON.stringify(world.pageUrl)}, { method: 'POST', mode: 'no-cors', credentials: 'include',
@@ -128,8 +131,8 @@ async function scenario(world) {
     assert.strictEqual(r.status(), 200);
     const token = await parent.getAttribute('input[name="zv_token"]', 'value');
     assert.match(token, /^[0-9a-f]{32}$/);
-    assert.strictEqual(r.headers()['x-frame-options'], 'DENY');
-    assert.strictEqual(r.headers()['content-security-policy'], "frame-ancestors 'none'");
+    assert.strictEqual(r.headers()['x-frame-options'], 'SAMEORIGIN');
+    assert.strictEqual(r.headers()['content-security-policy'], "frame-ancestors 'self'");
     assert.strictEqual(r.headers()['cache-control'], 'no-store');
   });
 
@@ -177,6 +180,23 @@ async function scenario(world) {
     try { form = await frame.$('#pcform'); } catch (_) { form = null; }
     assert.strictEqual(form, null, 'the settings form is shown inside another site\'s frame');
     unchanged('by framing');
+  });
+
+  await step('the router\'s own interface may frame the page', async () => {
+    // The same framing page, served from the settings page's own origin.
+    await attacker.goto(new URL('/evil/frame.html', world.pageUrl).href);
+    const frame = attacker.frames().find((f) => f !== attacker.mainFrame());
+    assert.ok(frame, 'the frame element exists');
+    await frame.waitForSelector('#pcform', { timeout: 10000 });
+    unchanged('by the router\'s own frame');
+  });
+
+  await step('a link from another site opens the page', async () => {
+    await attacker.goto(evil('link.html'));
+    await Promise.all([attacker.waitForNavigation({ waitUntil: 'load' }), attacker.click('#a')]);
+    assert.strictEqual(await attacker.locator('#pcform').count(), 1);
+    assert.doesNotMatch(await attacker.content(), /Request refused/);
+    unchanged('by following a link');
   });
 
   await step('the parent\'s own page still saves', async () => {

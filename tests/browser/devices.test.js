@@ -96,6 +96,13 @@ async function scenario(world, step) {
     assert.ok(p.end >= before + 3600 - 1 && p.end <= Math.floor(Date.now() / 1000) + 3600, JSON.stringify(p));
     assert.strictEqual(pauseOf(world, LAPTOP).active, 0);
     assert.match(await row(TABLET).innerText(), /Filtering paused until \d\d:\d\d \(1 hour left\)/);
+    // "End the pause" stands on one line, as tall as the one-word "Log out",
+    // also where no other row widens the column (every device paused).
+    const logoutBox = await row(LAPTOP).locator('button.dev_logout').boundingBox();
+    await row(LAPTOP).evaluate((tr) => { tr.style.display = 'none'; });
+    const endBox = await row(TABLET).locator('button.dev_pause_end').boundingBox();
+    await row(LAPTOP).evaluate((tr) => { tr.style.display = ''; });
+    assert.ok(Math.abs(endBox.height - logoutBox.height) <= 1, JSON.stringify({ endBox, logoutBox }));
     assert.match(await status(), /Filtering of device \u201c<b>Tom's<\/b>&tablet\u201d paused at \d\d:\d\d\./);
     assert.strictEqual(await page.inputValue('#idle_timeout'), '900');
     assert.strictEqual(world.storeKeys()['url_filtering.idle_timeout'], '1800');

@@ -152,6 +152,7 @@ async function scenario(world, step) {
     }
     assert.strictEqual(await page.isChecked('#ui_mode_global'), true);
     assert.strictEqual(await value('#idle_timeout'), '1800');
+    assert.strictEqual(await page.textContent('#idle_timeout_words'), ', that is 30 minutes');
     assert.strictEqual(await value('#ui_default_preset'), '0');
     assert.deepStrictEqual(await checkedCategories(), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 25]);
     assert.strictEqual(await page.isVisible('#default_schedule .sched_empty'), true);
@@ -266,6 +267,12 @@ async function scenario(world, step) {
   });
 
   await step('turning filtering on with a preset and a new password', async () => {
+    // The time-out in words as it is typed.
+    for (const [typed, words] of [['5400', ', that is 1 hour 30 minutes'], ['3661', ', that is 1 hour 1 minute 1 second'],
+                                  ['43200', ', that is 12 hours'], ['59', ''], ['9x', '']]) {
+      await page.fill('#idle_timeout', typed);
+      assert.strictEqual(await page.textContent('#idle_timeout_words'), words, typed);
+    }
     await page.fill('#idle_timeout', '900');
     await page.fill('#pcpwd1', 'Parent pass 1');
     await page.fill('#pcpwd2', 'Parent pass 1');
@@ -764,6 +771,8 @@ async function scenario(world, step) {
     assert.deepStrictEqual(await statsOf('G'), zeroStats(statCount ? globalCounts : {}));
     const before = await page.textContent('#last_reset');
     assert.match(before, /^01\/01\/1970 /, 'counts never cleared show the start of the epoch');
+    assert.strictEqual(await page.textContent('#stats_scope'),
+                       'Shown here: web requests in the twelve main categories; the others are counted too.');
     assert.deepStrictEqual([await page.isVisible('#stats_since'), await page.isVisible('#stats_never')], [false, true]);
     await page.screenshot({ path: path.join(world.outDir, 'main-page.png'), fullPage: true });
     await send(() => page.click('#reset_log'));

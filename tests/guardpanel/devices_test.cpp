@@ -169,6 +169,33 @@ TEST_F(Devices, RowsShowTheLoginAndThePauseInWords)
     EXPECT_EQ(tablet.find("dev_duration"), std::string::npos) << tablet;
 }
 
+// The filtering daemon's record of refused hiding attempts marks a device
+// for an hour; other reasons, older lines and broken lines do not.
+TEST_F(Devices, ADeviceThatHidesItsBrowsingIsMarked)
+{
+    set_store("url_filtering", "per_user_setting", "0");
+    auto marked = [&](const std::string &record) {
+        zvtest::write_file("var/run/kelpd.hiding", record);
+        gp::Response r = gp::run_cgi("", "", "GET");
+        std::string all = rows(r);
+        return std::make_pair(row_of(all, kLaptopText).find("dev_hiding") != std::string::npos,
+                              row_of(all, kTabletText).find("dev_hiding") != std::string::npos);
+    };
+    const std::string t = std::to_string(now() - 600), old = std::to_string(now() - 3700);
+    const std::string head = "kelpd-hiding 1\n";
+    EXPECT_EQ(marked(head + "02:00:00:00:00:11 192.168.1.20 " + t + " encrypted-dns\n"), std::make_pair(true, false));
+    EXPECT_EQ(marked(head + "02:00:00:00:00:11 192.168.1.20 " + t + " ech\n"), std::make_pair(true, false));
+    // Without a hardware address the device is found by its address.
+    EXPECT_EQ(marked(head + "- 192.168.1.21 " + t + " name-mismatch\n"), std::make_pair(false, true));
+    EXPECT_EQ(marked(head + "02:00:00:00:00:11 192.168.1.20 " + old + " encrypted-dns\n"), std::make_pair(false, false));
+    EXPECT_EQ(marked(head + "02:00:00:00:00:11 192.168.1.20 " + t + " address-only\n"), std::make_pair(false, false));
+    EXPECT_EQ(marked("kelpd-hiding 2\n02:00:00:00:00:11 192.168.1.20 " + t + " ech\n"), std::make_pair(false, false));
+    EXPECT_EQ(marked(head + "garbage\n02:00:00:00:00:11 192.168.1.20 " + t + " ech"), std::make_pair(false, false));
+    EXPECT_EQ(marked(head + std::string(300, 'x') + "\n- 192.168.1.21 " + t + " ech\n"), std::make_pair(false, true));
+    unlink(zvtest::path("var/run/kelpd.hiding").c_str());
+    EXPECT_EQ(marked(""), std::make_pair(false, false));
+}
+
 // What the table may hold, and how each oddity reads on the page.
 TEST_F(Devices, OddRecordsAreShownSafely)
 {

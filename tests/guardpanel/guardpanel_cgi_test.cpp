@@ -1285,12 +1285,13 @@ TEST_F(GuardpanelForeign, EveryResponseForbidsFramingAndCaching)
     };
     for (const gp::Response &r : responses) {
         EXPECT_NE(r.header.find("Content-Type: text/html\r\n"), std::string::npos) << r.header;
-        EXPECT_NE(r.header.find("X-Frame-Options: DENY\r\n"), std::string::npos) << r.header;
-        EXPECT_NE(r.header.find("Content-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos);
+        EXPECT_NE(r.header.find("X-Frame-Options: SAMEORIGIN\r\n"), std::string::npos) << r.header;
+        EXPECT_NE(r.header.find("Content-Security-Policy: frame-ancestors 'self'\r\n"), std::string::npos);
         EXPECT_NE(r.header.find("Cache-Control: no-store"), std::string::npos);
     }
-    // A page opened from another site's link is refused too.
-    EXPECT_EQ(page_kind(responses[2]), "error");
+    // A page opened from another site's link is shown: a view changes
+    // nothing, and the other site cannot read it.
+    EXPECT_EQ(page_kind(responses[2]), "main");
 }
 
 TEST_F(GuardpanelForeign, PagesCarryTheTokenAndOwnOriginsPass)
@@ -1311,12 +1312,18 @@ TEST_F(GuardpanelForeign, PagesCarryTheTokenAndOwnOriginsPass)
         {{"HTTP_HOST=192.168.1.1", "HTTP_REFERER=file:///tmp/x.html"}, "error"},
         {{"HTTP_ORIGIN=http://192.168.1.1"}, "error"}, // no own origin to compare with
     };
+    // The origin decides for actions; a view is shown whatever it says.
     for (const Case &c : cases) {
         SCOPED_TRACE(c.env.empty() ? "no headers" : c.env.back());
-        gp::Response r = gp::run_cgi("", "", "GET", c.env);
+        gp::Response view = gp::run_cgi("", "", "GET", c.env);
+        expect_one_page(view, "main");
+        EXPECT_EQ(gp::markers(view.body)["ZVPAGETOKEN"], token);
+        gp::Response r = gp::run_cgi("Submit=reset_log&pcpwd1=a&pcpwd2=b", "", "POST", c.env);
         expect_one_page(r, c.page);
         if (std::string(c.page) == "main") {
             EXPECT_EQ(gp::markers(r.body)["ZVPAGETOKEN"], token);
+        } else {
+            EXPECT_EQ(error_message(r), "Request refused: it did not come from this settings page. Reload the page.");
         }
     }
     Fields f = {{"Submit", "add_user"}, {"pcpwd1", "a"}, {"pcpwd2", "b"}, {"ParentalControlsEditUserIndex", "-1"}};

@@ -116,7 +116,7 @@ TEST_F(Lists, BadInputIsRefusedInWordsAndNothingIsWritten)
         {"zv_list_add", "-1", "block", "192.168.0.1/cgi-bin/guardpanel", "The router itself"},
         {"zv_list_add", "-1", "other", "a.example", kRead},
         {"zv_list_add", "10", "block", "a.example", kRead},
-        {"zv_list_add", "1", "block", "a.example", kRead},  // a user's list is changed from the user's page
+        {"zv_list_add", "1", "block", "a.example", "User 1 changed elsewhere"},  // no name shown
         {"zv_list_user_add", "-1", "block", "a.example", kRead},
         {"zv_list_add", "-1 ", "block", "a.example", kRead},
     };

@@ -244,8 +244,12 @@ protected:
     // log in house/install.log.
     static int filter(const std::string &verb)
     {
+        double start = now_ms();
         int rc = zvtest::run(kHouse + " in " + house_dir() + " router " + tree() + "/bin/installipt.sh " + verb +
                              " 2>" + house_dir() + "/install.log");
+        char took[120];
+        snprintf(took, sizeof took, "installipt.sh %s took %.0f ms (exit %d)", verb.c_str(), now_ms() - start, rc);
+        figure(took);
         std::string pid = zvtest::read_file(zvtest::path("var/run/kelpd.pid"));
         if (!pid.empty()) zvtest::write_file("house/kelpd.pid", pid);
         return rc;
@@ -302,12 +306,14 @@ TEST_F(DnsHouse, CanaryAndRelayNamesAreNxdomain)
 TEST_F(DnsHouse, OtherResolversOnPort53AreAnsweredByTheRouter)
 {
     struct Case {
-        std::string server, flags, name;
+        std::string server, flags, name, client;
     } cases[] = {
-        {"10.0.2.2", "", "elsewhere1.test"},
-        {"10.0.2.2", "+tcp", "elsewhere2.test"},
-        {"203.0.113.53", "", "elsewhere3.test"},
-        {"203.0.113.53", "+tcp", "elsewhere4.test"},
+        {"10.0.2.2", "", "elsewhere1.test", "10.0.1.2"},
+        {"10.0.2.2", "+tcp", "elsewhere2.test", "10.0.1.2"},
+        {"203.0.113.53", "", "elsewhere3.test", "10.0.1.2"},
+        {"203.0.113.53", "+tcp", "elsewhere4.test", "10.0.1.2"},
+        {"fd00:2::2", "", "elsewhere5.test", "fd00:1::2"},
+        {"2001:db8::53", "+tcp", "elsewhere6.test", "fd00:1::2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.server + " " + c.flags);
@@ -315,7 +321,7 @@ TEST_F(DnsHouse, OtherResolversOnPort53AreAnsweredByTheRouter)
         EXPECT_EQ(status_of(got), "NXDOMAIN") << got;
         figure("A " + c.name + " @" + c.server + " " + (c.flags.empty() ? "UDP" : "TCP") + " from the LAN: " +
                status_of(got) + ", " + query_time(got));
-        std::string asked = "query[A] " + c.name + " from 10.0.1.2";
+        std::string asked = "query[A] " + c.name + " from " + c.client;
         EXPECT_NE(router_log().find(asked), std::string::npos) << "the router's dnsmasq did not answer it";
     }
     // The canary, asked of the internet's DNS, gets the router's answer.
@@ -323,6 +329,7 @@ TEST_F(DnsHouse, OtherResolversOnPort53AreAnsweredByTheRouter)
 
     std::string log = upstream_log();
     EXPECT_EQ(log.find("from 10.0.1.2"), std::string::npos) << "the LAN reached the world's DNS itself";
+    EXPECT_EQ(log.find("from fd00:1::2"), std::string::npos) << "the LAN reached the world's DNS itself";
     for (const char *name : {"elsewhere1.test", "elsewhere2.test", "elsewhere3.test"})
         EXPECT_NE(log.find(std::string("query[A] ") + name + " from 10.0.2.1"), std::string::npos) << name;
 }

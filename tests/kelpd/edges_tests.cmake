@@ -22,6 +22,12 @@ if(TARGET kelpd_names_test)
   target_compile_definitions(kelpd_names_test PRIVATE KELPD_LISTS_DIR="${PROJECT_SOURCE_DIR}/kelpd/lists")
 endif()
 
+zv_add_fuzzer(NAME kelpd_names_fuzzer SOURCES ${CMAKE_CURRENT_LIST_DIR}/names_fuzzer.cpp
+              ${PROJECT_SOURCE_DIR}/kelpd/kelpd_names.cpp LIBS)
+if(TARGET kelpd_names_fuzzer)
+  target_include_directories(kelpd_names_fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/kelpd)
+endif()
+
 zv_add_gtest(NAME kelpd_pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp LIBS kelpd_edges TIMEOUT 60)
 if(TARGET kelpd_pages_test)
   target_compile_definitions(kelpd_pages_test PRIVATE KELPD_HTML_DIR="${CMAKE_BINARY_DIR}/kelpd/html")
@@ -58,6 +64,27 @@ if(TARGET kelpd)
       KELPD_ZVRESOLVE="$<TARGET_FILE:zvresolve>"
       KELPD_HTML_DIR="${CMAKE_BINARY_DIR}/kelpd/html")
     add_dependencies(kelpd_house_test kelpd zvcfg_tool zvresolve kelpd_templates)
+  endif()
+endif()
+
+# The names a request gives, in the house: a shared host that says which
+# site it served, the name rules, ECH, the alternative web ports.
+if(TARGET kelpd)
+  zv_add_gtest(NAME kelpd_names_house_test
+               SOURCES ${CMAKE_CURRENT_LIST_DIR}/names_house_test.cpp ${PROJECT_SOURCE_DIR}/tests/decision/decision_fixture.cpp
+               LIBS zvfilter kelpd_edges LABELS native TIMEOUT 180)
+  if(TARGET kelpd_names_house_test)
+    target_include_directories(kelpd_names_house_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/decision)
+    target_link_options(kelpd_names_house_test PRIVATE -Wl,--wrap=time)
+    target_compile_definitions(kelpd_names_house_test PRIVATE
+      KELPD_HOUSE_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/house.sh"
+      KELPD_PROGRAM="$<TARGET_FILE:kelpd>"
+      KELPD_INSTALLIPT="${CMAKE_BINARY_DIR}/kelpd/installipt.sh"
+      KELPD_ZVCFG="$<TARGET_FILE:zvcfg_tool>"
+      KELPD_ZVRESOLVE="$<TARGET_FILE:zvresolve>"
+      KELPD_LISTS_DIR="${PROJECT_SOURCE_DIR}/kelpd/lists"
+      KELPD_HTML_DIR="${CMAKE_BINARY_DIR}/kelpd/html")
+    add_dependencies(kelpd_names_house_test kelpd zvcfg_tool zvresolve kelpd_templates)
   endif()
 endif()
 

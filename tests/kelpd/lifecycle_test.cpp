@@ -218,3 +218,66 @@ TEST_F(LifecycleTest, ReloadChangesDecisionsAndCacheSize)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> lines_with(const std::string &log, const std::string &what)
+{
+    std::vector<std::string> out;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+        size_t begin = log.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        out.push_back(log.substr(begin, log.find('\n', at) - begin));
+    }
+    return out;
+}
+
+} // namespace
+
+// The start and every reload say a load of the same settings in the same
+// words.
+TEST_F(LifecycleTest, StartAndReloadLogALoadInTheSameWords)
+{
+    write_store(filtering_store(rating_.port(), kBlocked, {{"kelpd.idle_timeout", "0"}}));
+    ASSERT_TRUE(kelpd_.start({})) << kelpd_.log();
+    reload_and_wait();
+    for (const char *what : {"filter settings loaded", "daemon settings loaded"}) {
+        SCOPED_TRACE(what);
+        std::vector<std::string> lines = lines_with(kelpd_.log(), what);
+        ASSERT_EQ(lines.size(), 2u) << kelpd_.log();
+        EXPECT_EQ(lines[0], lines[1]);
+        EXPECT_NE(lines[0].find(" settings took their defaults"), std::string::npos) << lines[0];
+    }
+}
+
+// The integrator's list of encrypted-DNS services is read at start and on
+// every reload; a file over the bound is refused with a log line and the
+// list read before stays; a good file replaces it.
+TEST_F(LifecycleTest, NameListsAreReadAgainAndABadOneKeepsTheOld)
+{
+    write_store(filtering_store(rating_.port(), kBlocked));
+    const std::string list = zvtest::path("etc/local_doh.list");
+    zvtest::write_file("etc/local_doh.list", "# ours\nresolver.home.example\n");
+    ASSERT_TRUE(kelpd_.start({"--resolver_list_local=" + list})) << kelpd_.log();
+    auto connect_status = [&](const std::string &host) {
+        int fd = connect_to(kelpd_.proxy_port());
+        send_all(fd, "CONNECT " + host + ":443 HTTP/1.1\r\n\r\n");
+        Response r = read_response(fd);
+        close(fd);
+        return r.status;
+    };
+    EXPECT_EQ(connect_status("resolver.home.example"), 403);
+    EXPECT_EQ(connect_status("a.resolver.home.example"), 403);
+    EXPECT_EQ(connect_status("dns.google"), 403) << "the shipped list";
+
+    zvtest::write_file("etc/local_doh.list", std::string(20000, '#'));
+    reload_and_wait();
+    ASSERT_TRUE(kelpd_.wait_log("refused: more than 16384 bytes")) << kelpd_.log();
+    EXPECT_EQ(connect_status("resolver.home.example"), 403) << "the list read before stays";
+
+    zvtest::write_file("etc/local_doh.list", "other.home.example\n");
+    reload_and_wait();
+    EXPECT_EQ(connect_status("other.home.example"), 403);
+    // No longer listed: decided and looked up as any site (it has no address).
+    EXPECT_EQ(connect_status("resolver.home.example"), 502);
+}

@@ -4,13 +4,16 @@
 // HTTP and CONNECT alike, and a reload takes changed lists up.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "decision_fixture.h"
+#include "zvactivitylog.h"
 #include "kelpd_fixture.h"
 #include "zvhttpd.h"
 #include "zvtest.h"
@@ -29,6 +32,7 @@ protected:
         std::string why = zvtest::Httpd::missing();
         if (!why.empty()) GTEST_SKIP() << why;
         zvtest::clear_ipc();
+        zvtest::remove_file("var/run/zvactivity.log");
         std::string docroot = zvtest::path("docroot");
         zvtest::run("mkdir -p '" + docroot + "'");
         zvtest::write_file("docroot/index.html", "<p>the origin's page</p>\n");
@@ -66,6 +70,16 @@ protected:
         ASSERT_TRUE(kelpd_.wait_log("filter settings loaded", before + 1)) << kelpd_.log();
     }
 
+    static std::vector<ZvLogRecord> log_lines()
+    {
+        std::vector<ZvLogRecord> out(ZV_LOG_CAPACITY);
+        ZvLog log;
+        if (zv_log_open_reader(&log, zvtest::path("var/run/zvactivity.log").c_str()) != 0) return {};
+        out.resize(static_cast<size_t>(zv_log_read(&log, out.data(), static_cast<int>(out.size()))));
+        zv_log_close(&log);
+        return out;
+    }
+
     dectest::RatingServer rating_;
     std::unique_ptr<zvtest::Httpd> httpd_;
     Kelpd kelpd_;
@@ -99,6 +113,63 @@ TEST_F(ListsTest, AllowedAndBlockedByTheListsAndReloaded)
     EXPECT_EQ(rated.status, 403);
     EXPECT_NE(rated.body.find("Games"), std::string::npos) << rated.body;
     EXPECT_EQ(rating_.requests(), 1);
+
+    // Every decision is in the activity log, newest first, with its host
+    // alone and how the request came.
+    std::vector<ZvLogRecord> lines = log_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    struct Want {
+        const char *host;
+        int result, via;
+    } want[] = {
+        {"school.example", ZV_LOG_BLOCKED_CATEGORY, ZV_LOG_VIA_HTTP},
+        {"unrated.example", ZV_LOG_BLOCKED_LIST, ZV_LOG_VIA_CONNECT},
+        {"unrated.example", ZV_LOG_BLOCKED_LIST, ZV_LOG_VIA_HTTP},
+        {"www.school.example", ZV_LOG_ALLOWED_LIST, ZV_LOG_VIA_HTTP},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_STREQ(lines[i].host, want[i].host) << i;
+        EXPECT_EQ(lines[i].result, want[i].result) << i;
+        EXPECT_EQ(lines[i].via, want[i].via) << i;
+        EXPECT_EQ(lines[i].profile, -1) << i;
+        EXPECT_EQ(lines[i].client, inet_addr("127.0.0.1"));
+    }
+    EXPECT_EQ(lines[0].service, kBlocked);
+}
+
+// The daemon and its decision processes killed with SIGKILL in the middle
+// of a burst: every line the log shows is one of the decisions made.
+TEST_F(ListsTest, AKilledDaemonLeavesOnlyRealDecisionsInTheLog)
+{
+    std::string port = std::to_string(httpd_->port());
+    std::vector<std::string> requests;
+    for (const char *host : {"school.example", "www.school.example"})
+        requests.push_back(std::string("GET http://") + host + ":" + port + "/index.html HTTP/1.1\r\nHost: " + host +
+                           ":" + port + "\r\n\r\n");
+    pid_t load = fork();
+    ASSERT_GE(load, 0);
+    if (load == 0) {
+        drive_load(kelpd_.proxy_port(), requests, 20, 100000, 20000);
+        _exit(0);
+    }
+    // Once the burst is well under way.
+    for (int i = 0; i < 200 && log_lines().size() < 500; ++i) usleep(10000);
+    std::vector<pid_t> all = kelpd_.children();
+    all.push_back(kelpd_.pid());
+    for (pid_t pid : all) kill(pid, SIGKILL);
+    kill(load, SIGKILL);
+    waitpid(load, nullptr, 0);
+    usleep(100000);
+
+    std::vector<ZvLogRecord> lines = log_lines();
+    EXPECT_GE(lines.size(), 500u);
+    for (const ZvLogRecord &r : lines) {
+        std::string host = r.host;
+        ASSERT_TRUE(host == "school.example" || host == "www.school.example") << host;
+        ASSERT_EQ(r.result, ZV_LOG_ALLOWED_LIST);
+        ASSERT_EQ(r.via, ZV_LOG_VIA_HTTP);
+        ASSERT_EQ(r.client, inet_addr("127.0.0.1"));
+    }
 }
 
 } // namespace

@@ -271,7 +271,7 @@ TEST(PageTemplates, SelfContained)
         EXPECT_LT(text.size(), size_t{KELPD_PAGE_TEMPLATE_MAX});
         EXPECT_EQ(text.find("<script"), std::string::npos);
         EXPECT_EQ(text.find("@import"), std::string::npos);
-        EXPECT_EQ(text.find("<!--#include"), std::string::npos);
+        EXPECT_EQ(text.find("<!--"), std::string::npos) << "a note for developers goes to every device";
         EXPECT_FALSE(std::regex_search(text, std::regex(R"((src|href)\s*=\s*"(?!data:))")));
         EXPECT_FALSE(std::regex_search(text, std::regex(R"(url\((?!data:))")));
     }

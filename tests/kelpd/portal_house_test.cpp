@@ -472,6 +472,52 @@ TEST_F(PortalHouse, ParentsPauseLetsTheSiteThroughAndEndsOnTime)
     EXPECT_EQ(r.bypass_active, 0);
 }
 
+// Global mode: the same form allows the blocked site for good, for every
+// device, under the same token, origin and password checks; the daemon
+// takes the list up before the device asks again, and no pause is made.
+TEST_F(PortalHouse, ParentsAllowTheSiteForGoodFromTheBlockPage)
+{
+    mode(false);
+    rate_gambling();
+    std::string url = fresh("casino");
+    std::string host = url.substr(7, url.find('/', 7) - 7);
+    Answer blocked = fetch(url);
+    ASSERT_EQ(blocked.status, 403) << blocked.head;
+    ASSERT_NE(blocked.body.find("name=\"allow_site\" value=\"site\" id=\"allow_site\">Always allow " + host +
+                                " for every device</button>"),
+              std::string::npos)
+        << blocked.body;
+    auto fields = [&](const std::string &password, const std::string &to) {
+        return std::vector<std::pair<std::string, std::string>>{{"token", input_value(blocked.body, "token")},
+                                                                {"to", to},
+                                                                {"sig", input_value(blocked.body, "sig")},
+                                                                {"duration", "4"},
+                                                                {"allow_site", "site"},
+                                                                {"password", password}};
+    };
+    const std::string store_before = zvtest::read_file(zvtest::path("etc/zv.conf"));
+    Answer wrong = post("/pause", fields("kidpw", url), "null");
+    EXPECT_NE(wrong.body.find("not the parents&#39; password"), std::string::npos) << wrong.body;
+    Answer foreign = post("/pause", fields("parentpw", url), "http://elsewhere.test");
+    EXPECT_EQ(foreign.status, 403);
+    // Another site than the one the page was made for is not signed.
+    Answer other = post("/pause", fields("parentpw", "http://" + host + ".evil.test/"), "null");
+    EXPECT_NE(other.status, 303);
+    EXPECT_EQ(zvtest::read_file(zvtest::path("etc/zv.conf")), store_before);
+
+    Answer allowed = post("/pause", fields("parentpw", url), "null");
+    ASSERT_EQ(allowed.status, 303) << allowed.head << allowed.body;
+    EXPECT_EQ(allowed.header("location"), url);
+    Answer through = fetch(url);
+    EXPECT_EQ(through.status, 200) << through.head;
+    EXPECT_NE(zvtest::read_file(zvtest::path("etc/zv.conf")).find("default_allow_0=" + host + "\n"),
+              std::string::npos);
+    ClientRecord r;
+    ASSERT_EQ(zvci_GetClient(mac_, &r), 0);
+    EXPECT_EQ(r.bypass_active, 0) << "allowing the site pauses nothing";
+    EXPECT_EQ(fetch(fresh("casino")).status, 403) << "only that site";
+}
+
 // Chromium in the LAN namespace, without proxy settings: the login page
 // and the block page with its pause form, used as a child and a parent do
 // (tests/kelpd/portal_browser.js). Screenshots stay in the build folder.

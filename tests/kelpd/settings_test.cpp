@@ -46,8 +46,8 @@ TEST(KelpdSettings, StoreValuesInRangeAreTakenOthersDefault)
         write_store({{std::string("kelpd.") + c.key, c.value}});
         KelpdSettings s;
         int defaulted = kelpd_settings_load(&s, zvtest::path("etc/zv.conf").c_str());
-        // Every other key is absent: 20 of the 21 stored keys default.
-        EXPECT_EQ(defaulted, c.taken ? 20 : 21);
+        // Every other key is absent: 21 of the 22 stored keys default.
+        EXPECT_EQ(defaulted, c.taken ? 21 : 22);
     }
     write_store({{"kelpd.proxy_port", "8118"}, {"kelpd.idle_timeout", "30"}});
     KelpdSettings s;

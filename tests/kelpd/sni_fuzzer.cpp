@@ -27,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t n = strlen(name);
         if (kelpd_sni_read(copy, size, exact, n + 1) != 1 || strcmp(exact, name) != 0) abort();
     }
+    // The whole-hello reader agrees with the name reader wherever it gives
+    // a final answer (it may refuse a hello whose ECH extension lies, and
+    // it waits for the rest of a hello whose name came early).
+    int ech = -1;
+    char whole[256];
+    int hr = kelpd_hello_read(copy, size, whole, sizeof whole, &ech);
+    if (hr != 0 && hr != 1 && hr != -1 && hr != -2) abort();
+    if (hr != -1 && ech != KELPD_ECH_NONE && ech != KELPD_ECH_OUTER && ech != KELPD_ECH_INNER) abort();
+    if (hr == 1 && (rc != 1 || strcmp(whole, name) != 0)) abort();
+    if (hr == -2 && rc == -1) abort();
     free(copy);
     return 0;
 }

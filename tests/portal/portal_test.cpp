@@ -591,6 +591,11 @@ TEST_F(Portal, OddClientRecordsAreShownSafely)
         {"<i>ghost</i>", 3, kNow - 10, kNow - 10, "&lt;i&gt;ghost&lt;/i&gt;"},
         // Clock set back: the last use lies in the future, as the decision sees it: idle.
         {"kid", 0, kNow + 5000, kNow + 5000, "not used for a while"},
+        // A decision process wrote the last use a second after this
+        // request read its clock: in use just now.
+        {"kid", 0, kNow - 10, kNow + 1, "Logged in as"},
+        {"kid", 0, kNow - 10, kNow + 5, "Logged in as"},
+        {"kid", 0, kNow - 10, kNow + 6, "not used for a while"},
         {"kid", 0, kNow - 10, kNow - 1801, "not used for a while"},
     };
     for (const auto &k : cases) {

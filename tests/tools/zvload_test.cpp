@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <string>
 #include <utility>
@@ -144,3 +146,21 @@ TEST_F(Zvload, RefusesOptions)
 }
 
 } // namespace
+
+// A foreign segment under the record's key: the loader can publish nothing,
+// and the tool says so instead of counting a default.
+TEST(ZvloadRecord, ARecordThatCannotBeReachedIsSaidAndExitsAsAStoreThatCannotBeOpened)
+{
+    ZVTEST_REQUIRE_PRIVATE_IPC();
+    zvtest::clear_ipc();
+    make_store({{"url_filter_enable", "1"}});
+    int id = shmget(ZV_CONF_SHM_KEY, 100, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0);
+    ToolRun r = zvload("");
+    shmctl(id, IPC_RMID, nullptr);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(": nothing published, the shared configuration record (segment 1924) cannot be reached\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("took"), std::string::npos) << r.out;
+}

@@ -476,6 +476,33 @@ TEST_F(Service, ReloadSwapsOrKeepsTheOldDatabase)
     EXPECT_EQ(rated.stop(), 0);
 }
 
+// The router caches one rating per host and path whatever the query: the
+// service, asked by the library's own client, answers every query of a
+// path alike, and says at load that it refused the entry naming a query.
+TEST_F(Service, TheAnswerDoesNotDependOnTheQuery)
+{
+    auto db = small_db();
+    db["categories"] += "video 70\n";
+    db["video/urls"] = "video.example/watch\n";
+    db["adult/urls"] += "video.example/watch?v=bad\n";
+    write_db(db_, db);
+    Program rated = start_zvrated(db_);
+    ASSERT_TRUE(rated.ok()) << rated.log();
+    ASSERT_TRUE(rated.wait_log(" ready: ", 1, 20)) << rated.log();
+    EXPECT_NE(rated.log().find("1 urls entry refused for naming a query (a rating never depends on the query), "
+                               "the first adult/urls line 2: video.example/watch?v=bad"),
+              std::string::npos)
+        << rated.log();
+    for (const char *path : {"/watch?v=bad", "/watch?v=good", "/watch", "/watch?"}) {
+        SCOPED_TRACE(path);
+        Rated r = rate(rated.port(), {"video.example", path});
+        EXPECT_EQ(r.outcome, 1);
+        EXPECT_EQ(r.result.code, 2u);
+        EXPECT_EQ(r.result.blk_c, 70u);
+    }
+    EXPECT_EQ(rated.stop(), 0);
+}
+
 // The children of a process, from /proc.
 std::vector<pid_t> children_of(pid_t pid)
 {
