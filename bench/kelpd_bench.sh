@@ -19,6 +19,10 @@
 # run on processors 0-3, the origin on 4-5 and wrk on 6-9
 # (KELPD_BENCH_PIN=0: no pinning).
 #
+# Then the cost of the name check of intercepted HTTP at 50 connections,
+# its names' addresses cached and looked up every time, beside tinyproxy
+# (KELPD_BENCH_NAMES=0 leaves it out; needs nft and dnsmasq).
+#
 # Then the cost of one allowed request in instructions (callgrind: user
 # space only) and in system calls (strace -c), for the event process and
 # for a decision process apart, with what the instructions mean on one
@@ -353,6 +357,87 @@ awk -v i0="$idle_before" -v i1="$idle_after" -v h="$held" -v n="$open" 'BEGIN {
         printf "with %d open keep-alive connections: %d KiB, %.1f KiB per connection over the start (goal <= 16)\n",
                n, h, (h - i0) / n
 }'
+
+# --- The name check of intercepted HTTP ------------------------------------
+#
+# Intercepted HTTP goes only to an address its decided name resolves to.
+# wrk sends origin-form requests for site.bench to 127.0.0.5, which
+# nftables in the bench's namespace redirects to kelpd's HTTP interception
+# port (as the router's rules redirect port 80); kelpd decides site.bench
+# (its rating cached after the first request) and forwards to the address
+# the name has, 127.0.0.1, from a dnsmasq of the bench's own (the name is
+# not in kelpd's hosts file, so every lookup is a DNS question). "cached":
+# the name's addresses are kept (name_cache_seconds 60, the default);
+# "uncached": name_cache_seconds 0, one lookup in a decision process for
+# every request. tinyproxy, which has no interception, gets the same load
+# as a proxy. At 50 connections, medians of the rounds.
+name_check() {
+    if ! command -v nft >/dev/null || ! command -v dnsmasq >/dev/null; then
+        echo "kelpd_bench: nft or dnsmasq missing: no name check figures" >&2
+        return 0
+    fi
+    dnsmasq -k -C /dev/null --port=53 --listen-address=127.0.0.54 --bind-interfaces --no-resolv --no-hosts \
+        --address=/site.bench/127.0.0.1 --pid-file= </dev/null >/dev/null 2>&1 &
+    pids="$pids $!"
+    printf 'nameserver 127.0.0.54\n' >"$ZV_ROOT/etc/resolv.conf"
+    printf '127.0.0.1 site.bench\n' >>"$tmp/hosts" # tinyproxy's
+    printf 'table ip kelpd_bench_nat {\n chain out {\n  type nat hook output priority -100;\n  ip daddr 127.0.0.5 tcp dport %s redirect to :13129\n }\n}\n' \
+        "$origin" >"$tmp/nat.nft"
+    nft -f "$tmp/nat.nft" || { echo "kelpd_bench: no redirect rule: no name check figures" >&2; return 0; }
+    printf 'wrk.path = "/page.html"\nwrk.headers["Host"] = "site.bench:%s"\n' "$origin" >"$tmp/intercepted.lua"
+    printf 'wrk.path = "http://site.bench:%s/page.html"\nwrk.headers["Host"] = "site.bench:%s"\n' "$origin" "$origin" \
+        >"$tmp/named-proxy.lua"
+    sleep 0.3
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: site.bench:$origin" "http://127.0.0.5:$origin/page.html")
+    if [ "$code" != 200 ]; then
+        echo "kelpd_bench: intercepted site.bench answered $code" >&2
+        nft delete table ip kelpd_bench_nat
+        return 0
+    fi
+    nc_run() { # TARGET SCRIPT: prints "rps p50 p99"
+        out=$(timeout $((seconds + 30)) $pin_wrk wrk -t2 -c50 -d"${seconds}s" --timeout 10s --latency -s "$2" "$1" 2>&1)
+        rps=$(echo "$out" | awk '/^Requests\/sec:/ { print $2 }')
+        p50=$(echo "$out" | awk '$1 == "50%" { print $2 }')
+        p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
+        err=$(echo "$out" | awk '/Socket errors|Non-2xx/ { print }' | tr '\n' ' ')
+        [ -n "$err" ] && echo "  (name check $1: $err)" >&2
+        echo "${rps:-0} $(to_ms "${p50:-x}") $(to_ms "${p99:-x}")"
+    }
+    cache_seconds() {
+        "$zvcfg" -f "$store" set kelpd name_cache_seconds "$1"
+        kill -HUP "$kelpd_pid"
+        sleep 0.5
+    }
+    : >"$tmp/names"
+    r=1
+    while [ "$r" -le "$rounds" ]; do
+        cache_seconds 60
+        echo "cached $(nc_run "http://127.0.0.5:$origin" "$tmp/intercepted.lua")" >>"$tmp/names"
+        cache_seconds 0
+        echo "uncached $(nc_run "http://127.0.0.5:$origin" "$tmp/intercepted.lua")" >>"$tmp/names"
+        echo "tinyproxy $(nc_run "http://127.0.0.1:$tport" "$tmp/named-proxy.lua")" >>"$tmp/names"
+        r=$((r + 1))
+    done
+    cache_seconds 60
+    nft delete table ip kelpd_bench_nat
+    nmed() { # WHAT COLUMN
+        awk -v w="$1" -v k="$2" '$1 == w { print $k }' "$tmp/names" | sort -g |
+            awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2];
+                                      else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    }
+    echo
+    echo "name check of intercepted HTTP at 50 connections (one site, rating cached):"
+    printf '%-28s %12s %10s %10s\n' target req/s p50_ms p99_ms
+    for w in cached uncached tinyproxy; do
+        label="kelpd, names $w"
+        [ $w = tinyproxy ] && label="tinyproxy (as a proxy)"
+        printf '%-28s %12s %10s %10s\n' "$label" "$(nmed $w 2)" "$(nmed $w 3)" "$(nmed $w 4)"
+    done
+    awk -v c="$(nmed cached 2)" -v u="$(nmed uncached 2)" -v t="$(nmed tinyproxy 2)" 'BEGIN {
+        printf "kelpd/tinyproxy req/s: cached %.2f, uncached %.2f (goal >= 1)\n", (t > 0 ? c / t : 0), (t > 0 ? u / t : 0)
+    }'
+}
+[ "${KELPD_BENCH_NAMES:-1}" = 0 ] || name_check
 
 [ "$count" = 0 ] && exit 0
 

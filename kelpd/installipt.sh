@@ -169,7 +169,7 @@ start_kelpd() {
         return 1
     fi
     # shellcheck disable=SC2086
-    "$program" ${KELPD_ARGS:-} </dev/null >/dev/null 2>&1
+    "$program" ${KELPD_ARGS:-} </dev/null >/dev/null 2>&1 9>&-
     # Tenths of a second, where sleep takes fractions (not every small
     # system's does: then whole seconds).
     waited=0
@@ -310,7 +310,7 @@ restart_dnsmasq() {
         say "no dnsmasq restart program at $1: dnsmasq has not taken its DNS settings up"
         return 1
     fi
-    if ! "$@" </dev/null >/dev/null 2>&1; then
+    if ! "$@" </dev/null >/dev/null 2>&1 9>&-; then
         say "$* failed: dnsmasq has not taken its DNS settings up"
         return 1
     fi
@@ -395,6 +395,27 @@ table $table {
 }
 EOF
 }
+
+# One run at a time: two saves of the settings page in a row may run an
+# install and a remove at once, and the rules of one with the DNS settings
+# of the other would be left. The lock is held on descriptor 9 until the
+# script ends; programs it starts (kelpd, the dnsmasq restart) do not get
+# the descriptor, or they would hold the lock for as long as they run.
+# Without flock (a small system's shell may lack it) the runs are not
+# serialised.
+lock_runs() {
+    command -v flock >/dev/null 2>&1 || return 0
+    lockfile=$root/var/run/installipt.lock
+    if ! { exec 9>>"$lockfile"; } 2>/dev/null; then
+        say "cannot open $lockfile; running without the lock"
+        return 0
+    fi
+    flock -w 60 9 || say "another run holds $lockfile for a minute; running all the same"
+}
+
+case ${1:-} in
+install | remove) lock_runs ;;
+esac
 
 case ${1:-} in
 install)

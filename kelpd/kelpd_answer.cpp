@@ -306,6 +306,25 @@ void answer_budget(Conn *c, int code, int profile, int budget, const char *user)
     info.client = c->client;
     info.reason = reason;
     info.scope = scope;
+    // Parents may add time for today from here, with their password.
+    static char topup[4096];
+    if (!c->is_connect && g_portal_base[0]) {
+        static char blocked[ZVPORTAL_URL_MAX + 1];
+        bool default_port = strcmp(c->port, "80") == 0;
+        int w = snprintf(blocked, sizeof blocked, "http://%s%s%s%.*s", c->host, default_port ? "" : ":",
+                         default_port ? "" : c->port, static_cast<int>(c->path_len), c->in + c->path_off);
+        if (w < 0 || static_cast<size_t>(w) >= sizeof blocked) blocked[0] = '\0';
+        static const char open_tag[] = "<section id=\"topup\">\n<h2>Parents</h2>\n";
+        static const char close_tag[] = "</section>\n";
+        size_t room = sizeof topup - (sizeof open_tag - 1) - sizeof close_tag;
+        int f = zvportal_topup_form(topup + sizeof open_tag - 1, room, c->client, blocked, g_portal_base, profile,
+                                    budget, time(nullptr));
+        if (f > 0) {
+            memcpy(topup, open_tag, sizeof open_tag - 1);
+            memcpy(topup + sizeof open_tag - 1 + f, close_tag, sizeof close_tag);
+            info.extra_html = topup;
+        }
+    }
     bool keep = !c->is_connect && request_keeps(c);
     answer(c, kelpd_block_response(g_page, sizeof g_page, &info, keep ? 1 : 0), keep);
 }

@@ -25,6 +25,7 @@
 
 #include "zvClientInfo.h"
 #include "zvMd5.h"
+#include "zvbudget.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
 #include "zvplatform.h"
@@ -470,6 +471,38 @@ int pause_fragment(char *out, size_t cap, uint32_t client, const char *to, const
 
 char g_fragment[8192];
 
+// The block page's top-up form for a spent time budget: the pause's token,
+// the signed blocked address to go back to, and the parents' password.
+int topup_fragment(char *out, size_t cap, uint32_t client, const char *to, const char *base, int profile, int budget,
+                   int64_t now)
+{
+    char token[zvp::kTokenSize], sig[zvp::kSigSize] = "";
+    if (!zvp::token_make("pause", client, now, token)) token[0] = '\0';
+    if (to[0] && !zvp::sign_url(client, to, sig)) sig[0] = '\0';
+    TextBuilder b(out, cap);
+    b.append("<form class=\"zvtopup\" id=\"topup_form\" method=\"post\" action=\"");
+    zvp::append_html(b, base);
+    b.append("/pause\" accept-charset=\"utf-8\">\n<input type=\"hidden\" name=\"token\" value=\"");
+    zvp::append_html(b, token);
+    b.append("\">\n<input type=\"hidden\" name=\"to\" value=\"");
+    zvp::append_html(b, sig[0] ? to : "");
+    b.append("\">\n<input type=\"hidden\" name=\"sig\" value=\"");
+    zvp::append_html(b, sig);
+    b.appendf("\">\n<input type=\"hidden\" name=\"topup_profile\" value=\"%d\">\n"
+              "<input type=\"hidden\" name=\"topup_budget\" value=\"%d\">\n",
+              profile, budget);
+    b.append("<p><label>Add time today <select name=\"topup\"><option value=\"15\">15 minutes</option>"
+             "<option value=\"30\">30 minutes</option><option value=\"60\">60 minutes</option></select></label></p>\n"
+             "<p><label>Parents' password <input type=\"password\" name=\"password\" "
+             "autocomplete=\"current-password\" required></label>\n<button type=\"submit\" class=\"primary\">"
+             "Add time</button></p>\n</form>\n");
+    if (b.truncated()) {
+        if (cap) out[0] = '\0';
+        return -1;
+    }
+    return static_cast<int>(b.size());
+}
+
 int pause_page(const Request &q, int status, const char *to, const char *msg, int64_t wait, char *out, size_t cap)
 {
     if (pause_fragment(g_fragment, sizeof g_fragment, q.r->client, to, q.r->portal_base, q.r->store, q.now) < 0)
@@ -600,6 +633,38 @@ int do_logout(Request &q, char *out, size_t cap)
     return redirect(q, 303, home, out, cap);
 }
 
+// Minutes added today to a spent time budget from the block page's form,
+// with the parents' password (the pause's limit of wrong tries).
+int do_topup(Request &q, const char *to, const char *minutes_text, char *out, size_t cap)
+{
+    const zvportal_request *r = q.r;
+    int64_t wait = zvp::tries_wait(try_key(q), q.now);
+    if (wait > 0) return message(q, 429, "Too many wrong passwords", "Too many wrong passwords on this device. Please wait a while before trying again.", out, cap);
+    char ptext[8], btext[8], password[256];
+    int minutes = strcmp(minutes_text, "15") == 0 ? 15 : strcmp(minutes_text, "30") == 0 ? 30
+                : strcmp(minutes_text, "60") == 0 ? 60 : 0;
+    int pl = zvp::form_field(r->body, r->body_len, "password", password, sizeof password);
+    bool placed = zvp::form_field(r->body, r->body_len, "topup_profile", ptext, sizeof ptext) > 0 &&
+                  zvp::form_field(r->body, r->body_len, "topup_budget", btext, sizeof btext) > 0;
+    int profile = placed ? static_cast<int>(zv_read_number(ptext)) : -2;
+    int budget = placed ? static_cast<int>(zv_read_number(btext)) : -1;
+    if (minutes == 0 || pl <= 0 || profile < -1 || profile > 9 || budget < 0 || budget >= ZV_BUDGET_MAX) {
+        memset(password, 0, sizeof password);
+        return message(q, 400, "No time added", "Choose how much time and type the parents' password.", out, cap);
+    }
+    bool ok = password_matches(r->store, "superuser_pass", password);
+    memset(password, 0, sizeof password);
+    if (!ok) {
+        zvp::tries_fail(try_key(q), q.now);
+        return message(q, 200, "No time added", "That password is not the parents' password.", out, cap);
+    }
+    if (zv_budget_add(profile, budget, minutes, q.now) != 0)
+        return message(q, 503, "No time added", "The router could not add the time. Please try again.", out, cap);
+    char home[300];
+    portal_url(q, "/", home, sizeof home);
+    return redirect(q, 303, to[0] ? to : home, out, cap);
+}
+
 int do_pause(Request &q, char *out, size_t cap)
 {
     const zvportal_request *r = q.r;
@@ -609,6 +674,8 @@ int do_pause(Request &q, char *out, size_t cap)
     if (zvp::form_field(r->body, r->body_len, "token", token, sizeof token) < 0 ||
         !zvp::token_check("pause", r->client, q.now, token))
         return pause_page(q, 403, to, "This page had expired. Please try again.", 0, out, cap);
+    char topup[8];
+    if (zvp::form_field(r->body, r->body_len, "topup", topup, sizeof topup) > 0) return do_topup(q, to, topup, out, cap);
     if (UrlFilterConfig.per_user_setting)
         return message(q, 200, "No pause here",
                        "Each child logs in on this network, so filtering is not paused per device: log in instead.",
@@ -861,6 +928,15 @@ extern "C" int zvportal_take_reload(void)
     int r = g_reload_wanted;
     g_reload_wanted = 0;
     return r;
+}
+
+extern "C" int zvportal_topup_form(char *out, size_t cap, uint32_t client, const char *blocked_url,
+                                   const char *portal_base, int profile, int budget, time_t now)
+{
+    if (!out || !portal_base || cap == 0) return -1;
+    char to[ZVPORTAL_URL_MAX + 1];
+    if (!blocked_url || zvp::clean_url(blocked_url, strlen(blocked_url), to, sizeof to) < 0) to[0] = '\0';
+    return topup_fragment(out, cap, client, to, portal_base, profile, budget, static_cast<int64_t>(now));
 }
 
 extern "C" int zvportal_pause_form(char *out, size_t cap, uint32_t client, const char *blocked_url,

@@ -139,6 +139,13 @@ int zvportal_pause_form(char *out, size_t cap, uint32_t client, const char *bloc
 int zvportal_pause_form_from(char *out, size_t cap, uint32_t client, const char *blocked_url,
                              const char *portal_base, const char *store, time_t now);
 
+/* The block page's form that adds 15, 30 or 60 minutes today to a spent
+ * time budget (profile -1..9, budget index) with the parents' password,
+ * posting to portal_base/pause with the pause's token; the wrong-password
+ * limit is the pause's. Returns its length, or -1. */
+int zvportal_topup_form(char *out, size_t cap, uint32_t client, const char *blocked_url, const char *portal_base,
+                        int profile, int budget, time_t now);
+
 /* Forgets every wrong-password count (for the daemon's tests). */
 void zvportal_reset_tries(void);
 

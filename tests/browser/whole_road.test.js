@@ -164,7 +164,7 @@ async function road(world) {
   }
 
   const proxyPort = await freePort();
-  const kelpdArgs = ['--listen_address=127.0.0.1', '--router_destinations=allow', '--proxy_port=' + proxyPort, '--http_port=0', '--tls_port=0'];
+  const kelpdArgs = ['--listen_address=127.0.0.1', '--router_destinations=allow', '--proxy_port=' + proxyPort, '--http_port=0', '--tls_port=0', '--alt_port=0'];
   const kelpd = await startProgram(world, 'kelpd', ['-f'].concat(kelpdArgs), '127.0.0.1', proxyPort,
                                    { ZV_ROOT: world.root });
   await waitFor('the pid file', () => fs.existsSync(pidFile) &&

@@ -127,7 +127,7 @@ async function main() {
     const proxy = await freePort();
     const ports = [proxy, await freePort(), await freePort()];
     daemon = spawn(kelpd, ['-f', '--listen_address=127.0.0.1', '--proxy_port=' + ports[0],
-                           '--http_port=' + ports[1], '--tls_port=' + ports[2], '--html_dir=' + htmlDir],
+                           '--http_port=' + ports[1], '--tls_port=' + ports[2], '--alt_port=0', '--html_dir=' + htmlDir],
                    { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let log = '';
     daemon.stderr.on('data', (d) => { log += d; });

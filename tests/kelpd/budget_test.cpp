@@ -6,7 +6,9 @@
 // (the one case that waits in real time, at most a minute).
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +28,41 @@ using namespace kelpdtest;
 namespace {
 
 constexpr int kGambling = 0x0B, kGames = 0x21, kNews = 0x2E;
+
+std::string md5_hex(const std::string &text) { return zvtest::capture("printf %s '" + text + "' | md5sum").substr(0, 32); }
+
+std::string html_unescape(std::string s)
+{
+    const std::pair<const char *, const char *> kRefs[] = {{"&amp;", "&"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}};
+    for (const auto &r : kRefs)
+        for (size_t at = s.find(r.first); at != std::string::npos; at = s.find(r.first, at + 1)) s.replace(at, strlen(r.first), r.second);
+    return s;
+}
+
+// The value="..." of the input named name.
+std::string input_value(const std::string &html, const std::string &name)
+{
+    size_t at = html.find("name=\"" + name + "\"");
+    if (at == std::string::npos) return "";
+    size_t v = html.find("value=\"", at);
+    if (v == std::string::npos) return "";
+    v += 7;
+    return html_unescape(html.substr(v, html.find('"', v) - v));
+}
+
+std::string enc(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
+        else {
+            char b[4];
+            snprintf(b, sizeof b, "%%%02X", c);
+            out += b;
+        }
+    }
+    return out;
+}
 
 class BudgetTest : public ::testing::Test {
 protected:
@@ -49,8 +86,11 @@ protected:
         char scope[8];
         snprintf(scope, sizeof scope, "%02d", gZvUrlFilterDefinedCatMap[kGames]);
         write_store(filtering_store(rating_.port(), kGambling,
-                                    {{"time_budgets.default_budget_0", std::string("2 2 2 2 2 2 2;") + scope}}));
-        ASSERT_TRUE(kelpd_.start({"--deciders=2"})) << kelpd_.log();
+                                    {{"time_budgets.default_budget_0", std::string("2 2 2 2 2 2 2;") + scope},
+                                     {"url_filtering.superuser_pass", md5_hex("parentpw")}}));
+        std::string html = zvtest::path("html");
+        zvtest::run("mkdir -p " + html + " && cp " KELPD_HTML_DIR "/*.htm " PORTAL_HTML_DIR "/*.htm " + html + "/");
+        ASSERT_TRUE(kelpd_.start({"--deciders=2", "--html_dir=" + html})) << kelpd_.log();
     }
 
     Response get(const std::string &host, const std::string &path = "/index.html")
@@ -113,9 +153,33 @@ TEST_F(BudgetTest, SpentRefusesInWordsAddedTimeLetsThroughBusyTunnelIsClosed)
     Response news = get("news.example");
     EXPECT_EQ(news.status, 200) << "News is outside the budget";
 
-    // A parent adds a minute: Games opens again.
+    // The page's form adds time with the parents' password only.
+    ASSERT_NE(refused.body.find("id=\"topup_form\""), std::string::npos) << refused.body;
+    auto topup = [&](const std::string &password) {
+        std::string body = "token=" + enc(input_value(refused.body, "token")) +
+                           "&to=" + enc(input_value(refused.body, "to")) + "&sig=" + enc(input_value(refused.body, "sig")) +
+                           "&topup_profile=" + input_value(refused.body, "topup_profile") +
+                           "&topup_budget=" + input_value(refused.body, "topup_budget") + "&topup=15&password=" + password;
+        std::string portal = "127.0.0.1:" + std::to_string(kelpd_.http_port());
+        int fd = connect_to(kelpd_.http_port());
+        send_all(fd, "POST /pause HTTP/1.1\r\nHost: " + portal + "\r\nOrigin: null\r\n"
+                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        Response r = read_response(fd);
+        close(fd);
+        return r;
+    };
+    Response wrong = topup("kidpw");
+    EXPECT_EQ(wrong.status, 200);
+    EXPECT_NE(wrong.body.find("not the parents"), std::string::npos) << wrong.body;
+    EXPECT_EQ(get("games.example").status, 403) << "a wrong password adds nothing";
+    Response added = topup("parentpw");
+    EXPECT_EQ(added.status, 303) << added.head << added.body;
     rating_.reply(dectest::RatingServer::rated(hex2(kGames)));
-    ASSERT_EQ(zv_budget_add(-1, 0, 1, time(nullptr)), 0);
+    EXPECT_EQ(get("games.example").status, 200) << "15 minutes added";
+
+    // 14 of them are used; a busy tunnel uses the last.
+    for (int i = 0; i < 14; ++i) ASSERT_EQ(zv_budget_count(-1, 1, time(nullptr)), 0);
     int fd = tunnel("more.games.example", &answer);
     ASSERT_GE(fd, 0) << answer.status << answer.body;
 
@@ -145,8 +209,8 @@ TEST_F(BudgetTest, SpentRefusesInWordsAddedTimeLetsThroughBusyTunnelIsClosed)
     zv_budget_rules_load_path(zvtest::path("etc/zv.conf").c_str(), &rules);
     ZvBudgetToday t;
     zv_budget_today(&rules, -1, 0, time(nullptr), &t);
-    EXPECT_EQ(t.used, 3);
-    EXPECT_EQ(t.allowed, 3);
+    EXPECT_EQ(t.used, 17);
+    EXPECT_EQ(t.allowed, 17);
 }
 
 } // namespace

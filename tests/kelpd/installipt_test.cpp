@@ -321,6 +321,27 @@ TEST_F(InstallIpt, FailuresAreReported)
     EXPECT_NE(table().find("redirect to :3129"), std::string::npos);
 }
 
+// Two saves of the settings page in a row run the script twice at once:
+// the runs take turns, so a remove that starts while an install is still
+// at work takes the rules and the DNS settings away both, after it.
+TEST_F(InstallIpt, RunsAtOnceTakeTurns)
+{
+    // Lookups that take a while, as over a slow uplink, put the rules and
+    // the DNS settings of one run far apart.
+    std::ofstream(bin() + "/slow-lookup") << "#!/bin/sh\nsleep 0.2\nexit 1\n";
+    chmod((bin() + "/slow-lookup").c_str(), 0755);
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        // The remove starts while the install looks names up.
+        std::string run = "KELPD_ZVRESOLVE=" + bin() + "/slow-lookup " + bin() + "/installipt.sh ";
+        zvtest::run(run + "install 2>/dev/null & sleep 0.05; " + run + "remove 2>/dev/null & wait");
+        EXPECT_EQ(table(), "");
+        EXPECT_EQ(zvtest::read_file(dns_file()), "") << "the DNS settings of the install after the remove";
+        ASSERT_EQ(script("install"), 0);
+    }
+    EXPECT_NE(standin_pid(), 0);
+}
+
 // The safe-search names, each at an address of its own in the hosts file.
 const char kSafeHosts[] = "192.0.2.50 forcesafesearch.google.com\n"
                           "192.0.2.51 restrict.youtube.com\n"

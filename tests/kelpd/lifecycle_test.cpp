@@ -123,7 +123,7 @@ TEST_F(LifecycleTest, PidFileGroupAndNames)
 TEST_F(LifecycleTest, DetachedStart)
 {
     write_store(filtering_store(rating_.port(), kBlocked));
-    std::string cmd = program() + " --listen_address=127.0.0.1 --proxy_port=0 --http_port=0 --tls_port=0 --html_dir=" +
+    std::string cmd = program() + " --listen_address=127.0.0.1 --proxy_port=0 --http_port=0 --tls_port=0 --alt_port=0 --html_dir=" +
                       KELPD_HTML_DIR + " </dev/null >/dev/null 2>>'" + zvtest::path("detached.log") + "'";
     ASSERT_EQ(zvtest::run(cmd), 0);
     const std::string pid_file = zvtest::path("var/run/kelpd.pid");

@@ -6,6 +6,14 @@ if(TARGET kelpd_portal_proxy_test)
   add_dependencies(kelpd_portal_proxy_test zv_portal_templates)
 endif()
 
+# Daily time budgets through the daemon: the refusal, the top-up form of
+# the block page, the busy tunnel closed when the time is up.
+kelpd_test(kelpd_budget_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/budget_test.cpp TIMEOUT 150)
+if(TARGET kelpd_budget_test)
+  target_compile_definitions(kelpd_budget_test PRIVATE PORTAL_HTML_DIR="${ZV_PORTAL_HTML_DIR}")
+  add_dependencies(kelpd_budget_test zv_portal_templates)
+endif()
+
 # Logging in and the parents' pause through the daemon, in the namespace
 # house (house.sh). Native only: it runs the built daemon as the router
 # would and the host's nft, lighttpd, openssl and curl. One program, run
