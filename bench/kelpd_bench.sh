@@ -240,6 +240,7 @@ run() {
     one-origin) target=$url script= ;;
     one-tinyproxy) target=http://127.0.0.1:$tport script="-s $tmp/one.lua" ;;
     one-kelpd) target=http://127.0.0.1:$port script="-s $tmp/one.lua" ;;
+    log-kelpd) target=http://127.0.0.1:$port script="-s $tmp/log.lua" ;;
     mix-origin) target=http://127.0.0.1:$origin script="-s $tmp/mix-direct.lua" ;;
     mix-tinyproxy) target=http://127.0.0.1:$tport script="-s $tmp/mix-proxy.lua" ;;
     mix-kelpd) target=http://127.0.0.1:$port script="-s $tmp/mix-proxy.lua" ;;
@@ -605,3 +606,58 @@ awk -v n="$in_flight" -v still="$still" -v qp="$quiet_page" -v qs="$quiet_static
     printf "%-26s %12.3f %12.3f %8.2f\n", "static file", qs, ss, (qs > 0 ? ss / qs : 0)
     printf "goal: stalled p99 under 50 ms and at most 2x the quiet one\n"
 }'
+
+# --- The activity log: its cost per decision ---------------------------------
+#
+# A second kelpd with the same settings but --activity_log=0 (its own root
+# folder: one daemon holds a pid file), on port $kport_off. wrk asks both,
+# in interleaved rounds, for the page whose rating is cached, at 1 and 50
+# connections: every request is one decision, and with the log on each
+# writes one record. The difference of the medians is the log's cost.
+kport_off=$((kport + 7))
+root_off=$tmp/root-off
+mkdir -p "$root_off/etc" "$root_off/var/run"
+cp "$store" "$root_off/etc/zv.conf"
+[ -f "$ZV_ROOT/etc/hosts" ] && cp "$ZV_ROOT/etc/hosts" "$root_off/etc/hosts"
+[ -f "$ZV_ROOT/etc/resolv.conf" ] && cp "$ZV_ROOT/etc/resolv.conf" "$root_off/etc/resolv.conf"
+ZV_ROOT=$root_off $pin_proxy "$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport_off --http_port=13139 \
+    --tls_port=13140 --alt_port=13141 --router_destinations=allow --max_connections=2048 --html_dir="$html" \
+    --activity_log=0 </dev/null >/dev/null 2>"$tmp/kelpd-off.log" &
+pids="$pids $!"
+wait_port $kport_off
+kill -HUP "$kelpd_pid" 2>/dev/null # lookups of the stalled names above: done with
+sleep 0.5
+# A named host whose rating is cached (a bare address is refused as such).
+log_url=http://$(mix_host 1):$origin/page.html
+cat >"$tmp/log.lua" <<EOF2
+wrk.path = "$log_url"
+wrk.headers["Host"] = "$(mix_host 1):$origin"
+EOF2
+curl -s -o /dev/null -x "http://127.0.0.1:$kport_off" "$log_url"
+curl -s -o /dev/null -x "http://127.0.0.1:$kport" "$log_url"
+log_records() { # the records the log holds now (the head of its ring)
+    od -An -tu4 -j16 -N4 "$ZV_ROOT/var/run/zvactivity.log" 2>/dev/null | tr -d ' '
+}
+before_records=$(log_records)
+: >"$tmp/log-on" && : >"$tmp/log-off"
+for r in $(seq 1 "$rounds"); do
+    for c in 1 50; do
+        echo "$c $(run log kelpd $c "$seconds" "$kport")" >>"$tmp/log-on"
+        echo "$c $(run log kelpd $c "$seconds" "$kport_off")" >>"$tmp/log-off"
+    done
+done
+after_records=$(log_records)
+echo
+echo "activity log on and off (one-host load, cached rating; medians of $rounds rounds)"
+printf "%-6s %12s %12s %10s %10s %14s\n" conns "on_req/s" "off_req/s" "on_p50_ms" "off_p50_ms" "cost_us/req"
+for c in 1 50; do
+    on=$(awk -v c=$c '$1 == c { print $2 }' "$tmp/log-on" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    off=$(awk -v c=$c '$1 == c { print $2 }' "$tmp/log-off" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    on50=$(awk -v c=$c '$1 == c { print $3 }' "$tmp/log-on" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    off50=$(awk -v c=$c '$1 == c { print $3 }' "$tmp/log-off" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    awk -v c=$c -v on="$on" -v off="$off" -v a="$on50" -v b="$off50" 'BEGIN {
+        cost = (on > 0 && off > 0) ? (1e6 / on - 1e6 / off) : 0
+        printf "%-6d %12.0f %12.0f %10.3f %10.3f %14.2f\n", c, on, off, a, b, cost
+    }'
+done
+echo "records written with the log on: $((${after_records:-0} - ${before_records:-0})) (one per decision)"

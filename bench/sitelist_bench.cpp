@@ -1,12 +1,18 @@
 // sitelist_bench: what matching a request against a parents' list costs
 // when the list is full (200 entries), for a host on no entry (the whole
 // list is walked: every request of an unlisted site pays this), the last
-// entry, the first entry, and a deep name under an entry.
+// entry, the first entry, and a deep name under an entry; and what writing
+// one decision to the activity log costs (a file in /tmp, mapped, as kelpd
+// maps its own under /var/run).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "zvactivitylog.h"
 #include "zvsitelist.h"
+
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,5 +63,31 @@ void BM_EmptyList(benchmark::State &state)
     }
 }
 BENCHMARK(BM_EmptyList);
+
+// One record of the activity log, as a decision process writes it.
+void BM_ActivityLogWrite(benchmark::State &state)
+{
+    char path[] = "/tmp/zvactivity-bench.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    close(fd);
+    ZvLog log;
+    if (zv_log_open_writer(&log, path) != 0) {
+        unlink(path);
+        state.SkipWithError("log not mapped");
+        return;
+    }
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+    int64_t t = 1797850000;
+    for (auto _ : state)
+        zv_log_write(&log, ++t, 0x0201000a, mac, ZV_LOG_BLOCKED_CATEGORY, ZV_LOG_VIA_HTTP, 3, 0x21, 4, "kid",
+                     "www.school-district-seven.example");
+    zv_log_close(&log);
+    unlink(path);
+}
+BENCHMARK(BM_ActivityLogWrite);
 
 BENCHMARK_MAIN();

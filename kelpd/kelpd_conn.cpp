@@ -469,6 +469,16 @@ static void head_complete(Conn *c)
     // One request names one site: two Host headers, or one that is not a
     // host (with an optional port), are refused whatever else it says.
     bool ok = c->nhost <= 1;
+    // A request line without a version (HTTP/0.9) cannot go on as it came,
+    // nor be rewritten into one the origin would read: refused.
+    if (llhttp_get_http_major(&c->req) != 1) ok = false;
+    // The head ends in an empty line ("\r\n" or "\n" after the last line's
+    // end); a lone "\r" that the parser lets end it would reach the origin
+    // as a head it never sees the end of.
+    const char *end = c->in + c->head_end;
+    if (!(c->head_end >= 2 && end[-1] == '\n' &&
+          (end[-2] == '\n' || (c->head_end >= 3 && end[-2] == '\r' && end[-3] == '\n'))))
+        ok = false;
     if (ok && c->nhost == 1) {
         char h[KELPD_HOST_MAX], p[6];
         ok = !memchr(c->in + c->host_off, '@', c->host_len) &&
