@@ -14,7 +14,10 @@ endif()
 if(ZV_FUZZ)
   # Everything carries the fuzzers' coverage instrumentation, so a harness
   # that links the libraries sees their branches.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # A report of the undefined-behaviour sanitizer stops the harness at once,
+  # so that a long run never loses one in its output.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

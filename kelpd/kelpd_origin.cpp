@@ -113,8 +113,10 @@ void connect_origin(Conn *c)
 // bytes after it stay where they are: "http://" and the authority leave
 // the request line, "Host: " and the host (never longer than the
 // authority) come in, and a head that had no Host line to give its room
-// gets "Host:" without the optional blank.
-static void rewrite_head(Conn *c)
+// gets "Host:" without the optional blank. Only a target without a path
+// and a head without Host make it one byte longer; false when the buffer
+// has no room for that byte.
+static bool rewrite_head(Conn *c)
 {
     char *h = g_page;
     size_t n = 0;
@@ -129,8 +131,9 @@ static void rewrite_head(Conn *c)
     bool default_port = strcmp(c->port, "80") == 0;
     n += static_cast<size_t>(snprintf(h + n, sizeof g_page - n, "Host:%s%s%s%s\r\n", c->nhost > 0 ? " " : "", c->host,
                                       default_port ? "" : ":", default_port ? "" : c->port));
-    // The header lines: from after the request line to the end of the head.
-    const char *line_end = static_cast<const char *>(memchr(c->in, '\n', c->head_end));
+    // The header lines: from after the request line (the line of the
+    // target: empty lines before it are allowed) to the end of the head.
+    const char *line_end = static_cast<const char *>(memchr(c->in + c->url_off, '\n', c->head_end - c->url_off));
     size_t pos = line_end ? static_cast<size_t>(line_end - c->in) + 1 : c->head_end;
     while (pos < c->head_end) {
         const char *e = static_cast<const char *>(memchr(c->in + pos, '\n', c->head_end - pos));
@@ -138,15 +141,31 @@ static void rewrite_head(Conn *c)
         bool drop = end - pos >= 5 && strncasecmp(c->in + pos, "host:", 5) == 0;
         for (int k = 0; k < c->ndrop; ++k)
             if (c->drop_off[k] == pos) drop = true;
+        // However many of them: the proxy's own headers (credentials among
+        // them) never reach the origin.
+        if (c->kind == KELPD_LISTEN_PROXY &&
+            ((end - pos >= 17 && strncasecmp(c->in + pos, "proxy-connection:", 17) == 0) ||
+             (end - pos >= 20 && strncasecmp(c->in + pos, "proxy-authorization:", 20) == 0)))
+            drop = true;
         if (!drop) {
             memcpy(h + n, c->in + pos, end - pos);
             n += end - pos;
         }
         pos = end;
     }
-    if (n > c->head_end) n = c->head_end; // cannot happen: the target only shrinks
+    if (n > c->head_end) {
+        // One byte longer at most: a target without a path ("http://host?q")
+        // gains its "/" when no Host line gave up its room. What follows the
+        // head moves up, if the buffer has the room.
+        size_t grow = n - c->head_end;
+        if (c->in_len + grow > kInCap) return false;
+        memmove(c->in + c->head_end + grow, c->in + c->head_end, c->in_len - c->head_end);
+        c->in_len = static_cast<uint16_t>(c->in_len + grow);
+        c->head_end = static_cast<uint16_t>(c->head_end + grow);
+    }
     memcpy(c->in + c->head_end - n, h, n);
     c->in_sent = static_cast<uint16_t>(c->head_end - n);
+    return true;
 }
 
 // The origin connection is up: the request (or the tunnel) starts.
@@ -170,8 +189,15 @@ void begin_forward(Conn *c)
         c->st = St::kTunnel;
     } else {
         if (!c->head_ready) {
-            if (c->kind == KELPD_LISTEN_PROXY || c->absolute) rewrite_head(c);
-            else c->in_sent = 0;
+            if (c->kind == KELPD_LISTEN_PROXY || c->absolute) {
+                if (!rewrite_head(c)) {
+                    close_upstream(c);
+                    answer_error(c, 431, false);
+                    return;
+                }
+            } else {
+                c->in_sent = 0;
+            }
             c->head_ready = true;
             c->retry_from = c->in_sent;
             c->retry_to = c->head_end;

@@ -307,4 +307,67 @@ TEST_F(RobustTest, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog)
     EXPECT_TRUE(kelpd_.stop());
 }
 
+// What reaches the origin of an allowed request through the explicit
+// proxy, for heads a device may shape oddly: an origin of the test's own
+// that records the head and answers 200.
+TEST_F(RobustTest, OddHeadsReachTheOriginAsOneCleanHead)
+{
+    write_store(filtering_store(rating_->port(), kBlocked));
+    ASSERT_TRUE(kelpd_.start({"--deciders=1"})) << kelpd_.log();
+    int origin = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(origin, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(origin, 8), 0);
+    getsockname(origin, reinterpret_cast<sockaddr *>(&a), &alen);
+    const std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::string auth;
+    for (int k = 0; k < 6; ++k) auth += "Proxy-Authorization: Basic c2VjcmV0\r\nProxy-Connection: keep-alive\r\n";
+
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;           // kelpd's answer
+        std::string head;     // what the origin must receive ("" for nothing)
+    } cases[] = {
+        {"empty line before the request line", "\r\nGET http://" + at + "/a HTTP/1.1\r\nHost: x\r\nA: 1\r\n\r\n", 200,
+         "GET /a HTTP/1.1\r\nHost: 127.0.0.1:" + at.substr(10) + "\r\nA: 1\r\n\r\n"},
+        {"no path and no Host", "GET http://" + at + "?q HTTP/1.1\r\n\r\n", 200,
+         "GET /?q HTTP/1.1\r\nHost:127.0.0.1:" + at.substr(10) + "\r\n\r\n"},
+        {"six of each proxy header", "GET http://" + at + "/ HTTP/1.1\r\nHost: " + at + "\r\n" + auth + "B: 2\r\n\r\n",
+         200, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + at.substr(10) + "\r\nB: 2\r\n\r\n"},
+        {"no version", "GET http://" + at + "/\r\nHost: " + at + "\r\n\r\n", 400, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = connect_to(kelpd_.proxy_port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, c.request);
+        std::string got;
+        struct pollfd p = {origin, POLLIN, 0};
+        if (poll(&p, 1, c.head.empty() ? 300 : 5000) == 1) {
+            int o = accept(origin, nullptr, nullptr);
+            struct timeval tv = {5, 0};
+            setsockopt(o, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(o, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            send_all(o, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            close(o);
+        }
+        EXPECT_EQ(got, c.head);
+        Response r = read_response(fd, 5000);
+        EXPECT_EQ(r.status, c.status) << r.head;
+        close(fd);
+    }
+    close(origin);
+    EXPECT_TRUE(kelpd_.stop());
+}
+
 } // namespace
