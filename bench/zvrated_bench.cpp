@@ -1,6 +1,7 @@
 // zvrated_bench: the rating service's figures.
 //
 //   zvrated_bench [--entries N] [--seconds S] [--no-wrk]
+//   zvrated_bench --count [--entries N]
 //
 // Generates a database of N domain entries (default one million) in a
 // private temporary folder, then prints:
@@ -14,6 +15,11 @@
 //  - rated requests per second over loopback at 1 and 50 connections
 //    (wrk, when installed).
 // Everything runs on 127.0.0.1; the folder is removed at the end.
+//
+// With --count it builds the index, looks each kind's queries up once and
+// exits: run under callgrind (bench/zvrated_callgrind.sh), each kind's
+// lookups are dumped apart, so their instructions per lookup can be read
+// without the build's.
 #include "zvrIndex.h"
 #include "zvrRequest.h"
 #include "zvrServer.h"
@@ -33,6 +39,13 @@
 
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(x)
+#endif
 
 namespace {
 
@@ -169,12 +182,14 @@ int main(int argc, char **argv)
     long entries = 1000000;
     double seconds = 1.0;
     bool wrk = true;
+    bool count_only = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--entries") == 0 && i + 1 < argc) entries = atol(argv[++i]);
         else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = atof(argv[++i]);
         else if (strcmp(argv[i], "--no-wrk") == 0) wrk = false;
+        else if (strcmp(argv[i], "--count") == 0) count_only = true;
         else {
-            fprintf(stderr, "usage: zvrated_bench [--entries N] [--seconds S] [--no-wrk]\n");
+            fprintf(stderr, "usage: zvrated_bench [--entries N] [--seconds S] [--no-wrk] [--count]\n");
             return 2;
         }
     }
@@ -199,18 +214,6 @@ int main(int argc, char **argv)
     ZvrIndex index;
     zvr_index_open(block, size, &index);
     const ZvrIndexHeader &h = *index.header;
-    double per_entry = static_cast<double>(size) / static_cast<double>(h.domain_entries + h.url_entries);
-    printf("\nload and memory\n");
-    printf("  index built in-process             %8.0f ms\n", build_s * 1e3);
-    ZvrLoaded loaded;
-    t0 = now_s();
-    if (zvr_load_blocking(dir.c_str(), &loaded) == 0)
-        printf("  index built by the forked loader    %8.0f ms (files read, child built, result mapped)\n",
-               (now_s() - t0) * 1e3);
-    printf("  index size                         %8zu bytes, %.1f bytes per entry (slots %.1f, arena %.1f)\n", size,
-           per_entry, static_cast<double>(h.domain_slots + h.url_slots) * 8 / static_cast<double>(h.domain_entries + h.url_entries),
-           static_cast<double>(h.arena_bytes) / static_cast<double>(h.domain_entries + h.url_entries));
-
     std::vector<Query> exact, parent, miss, url;
     char name[64];
     for (long k = 0; k < 4096; ++k) {
@@ -223,6 +226,39 @@ int main(int argc, char **argv)
         name_of(name, sizeof name, u);
         url.push_back({name, "path" + std::to_string(u) + "/page.html"});
     }
+    if (count_only) {
+        // One dump per kind; the first holds everything before it.
+        struct Kind {
+            const char *name;
+            const std::vector<Query> *queries;
+        } kinds[] = {{"listed", &exact}, {"parent", &parent}, {"unlisted", &miss}, {"url", &url}};
+        for (const Kind &k : kinds) {
+            CALLGRIND_ZERO_STATS;
+            long hits = 0;
+            for (const Query &q : *k.queries) {
+                ZvrRating r;
+                zvr_lookup(index, q.host.data(), q.host.size(), q.path.data(), q.path.size(), &r);
+                hits += r.match != ZVR_NONE;
+            }
+            CALLGRIND_DUMP_STATS_AT(k.name);
+            printf("%s: %zu lookups, %ld matched\n", k.name, k.queries->size(), hits);
+        }
+        free(block);
+        std::string rm = "rm -rf '" + dir + "'";
+        return system(rm.c_str()) == 0 ? 0 : 1;
+    }
+    double per_entry = static_cast<double>(size) / static_cast<double>(h.domain_entries + h.url_entries);
+    printf("\nload and memory\n");
+    printf("  index built in-process             %8.0f ms\n", build_s * 1e3);
+    ZvrLoaded loaded;
+    t0 = now_s();
+    if (zvr_load_blocking(dir.c_str(), &loaded) == 0)
+        printf("  index built by the forked loader    %8.0f ms (files read, child built, result mapped)\n",
+               (now_s() - t0) * 1e3);
+    printf("  index size                         %8zu bytes, %.1f bytes per entry (slots %.1f, arena %.1f)\n", size,
+           per_entry, static_cast<double>(h.domain_slots + h.url_slots) * 8 / static_cast<double>(h.domain_entries + h.url_entries),
+           static_cast<double>(h.arena_bytes) / static_cast<double>(h.domain_entries + h.url_entries));
+
     printf("\nin-process lookups, one core, block built in-process\n");
     lookups(index, "listed name", exact, seconds);
     lookups(index, "parent domain of www.cdn.NAME", parent, seconds);
