@@ -22,9 +22,10 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'Z', 'V', 'R', 'I', 'D', 'X', '\0', '\1'};
+constexpr char kMagic[8] = {'Z', 'V', 'R', 'I', 'D', 'X', '\0', '\2'};
 constexpr uint8_t kRated = 1;
 constexpr uint8_t kHasUrls = 2;
+constexpr uint8_t kNoParentUrls = 4; // no parent domain of the name has urls entries
 constexpr size_t kDomainHead = 8; // length, flags, longest url path, services
 constexpr size_t kUrlHead = 7;    // host length, path length, services
 constexpr size_t kMaxLine = 4096;
@@ -41,9 +42,78 @@ inline uint64_t final_mix(uint64_t h)
     return h;
 }
 
+// One word of a name into the hash state.
+inline uint64_t absorb(uint64_t h, uint64_t k)
+{
+    k *= 0x87c37b91114253d5ull;
+    k = rotl(k, 31);
+    k *= 0x4cf5ad432745937full;
+    h ^= k;
+    return rotl(h, 27) * 5 + 0x52dce729;
+}
+
+// The text's first n % 8 bytes (its head, k: byte i at bits 8i, so at
+// most 56 bits) and its length modulo 256 (the number of words taken
+// tells the rest) end the hash, as one word.
+inline uint64_t finish(uint64_t h, uint64_t k, size_t n)
+{
+    return final_mix(h ^ ((k | static_cast<uint64_t>(n & 0xff) << 56) * 0x87c37b91114253d5ull));
+}
+
+constexpr uint64_t kHashSeed = 0x9e3779b97f4a7c15ull;
+
+inline uint64_t load8(const char *p)
+{
+    uint64_t k;
+    memcpy(&k, p, 8);
+    return k;
+}
+
+// The hashes of a name and of the names that end it (its parent
+// domains). The hash reads a text from its end a word at a time and takes
+// its first n % 8 bytes and its length last, so a parent's words are the
+// last words of every longer name: one pass from the end keeps the state
+// after each word, and the hash of any suffix is then its head and length
+// added to one kept state. Equal to zvr_hash of the suffix. REQUIRES: 8
+// readable bytes before `name` (a head shorter than a word is read as the
+// word that ends it), and the name at most ZVR_MAX_HOST long.
+struct SuffixHashes {
+    const char *name;
+    size_t len;
+    uint64_t states[ZVR_MAX_HOST / 8 + 1]; // after 0, 1, 2... words from the end
+
+    SuffixHashes(const char *text, size_t n) : name(text), len(n)
+    {
+        uint64_t h = kHashSeed;
+        states[0] = h;
+        for (size_t j = 0; j < n / 8; ++j) states[j + 1] = h = absorb(h, load8(text + n - 8 * (j + 1)));
+    }
+
+    // The hash of the suffix that begins at `start` (< len).
+    uint64_t of(size_t start) const
+    {
+        size_t n = len - start;
+        size_t r = n % 8;
+        uint64_t k = 0;
+        if (r) {
+            k = load8(name + start + r - 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            k = __builtin_bswap64(k);
+#endif
+            k >>= 64 - 8 * r;
+        }
+        return finish(states[n / 8], k, n);
+    }
+};
+
+inline uint64_t url_hash_of(uint64_t host_hash, const char *path, size_t path_len)
+{
+    return final_mix(host_hash ^ (zvr_hash(path, path_len) * 0x9e3779b97f4a7c15ull + 1));
+}
+
 uint64_t url_hash(const char *host, size_t host_len, const char *path, size_t path_len)
 {
-    return final_mix(zvr_hash(host, host_len) ^ (zvr_hash(path, path_len) * 0x9e3779b97f4a7c15ull + 1));
+    return url_hash_of(zvr_hash(host, host_len), path, path_len);
 }
 
 inline uint32_t home(uint64_t h, uint32_t slots)
@@ -133,6 +203,7 @@ struct Builder {
     Table domains;
     Table urls;
     Bytes arena;
+    Bytes url_hosts; // the hash of each name with urls entries, once
     uint32_t domain_entries = 0;
     uint32_t domain_records = 0;
     uint32_t url_entries = 0;
@@ -202,6 +273,12 @@ struct Builder {
         uint32_t dref = domain_record(host, host_len);
         if (!dref) return false;
         unsigned char *d = arena.p + dref - 1;
+        if (!(d[1] & kHasUrls)) {
+            uint64_t hh = zvr_hash(host, host_len);
+            unsigned char *at = url_hosts.grow(sizeof hh);
+            if (!at) return false;
+            memcpy(at, &hh, sizeof hh);
+        }
         d[1] |= kHasUrls;
         if (get16(d + 2) < path_len) put16(d + 2, static_cast<uint16_t>(path_len));
 
@@ -405,20 +482,72 @@ bool read_entries(Builder &b, const OpenFile &file)
     return true;
 }
 
-// Lays a table out again at its final size.
-bool relayout(const Builder &b, const Table &from, Table &to, uint32_t entries, bool urls)
+// The hashes of the names that have urls entries, as a set: a table of
+// a power of two places at most half full, 0 an empty place (so each hash
+// is kept with its low bit set).
+struct UrlHosts {
+    uint64_t *set = nullptr;
+    size_t cap = 0;
+
+    UrlHosts() = default;
+    UrlHosts(const UrlHosts &) = delete;
+    UrlHosts &operator=(const UrlHosts &) = delete;
+    ~UrlHosts() { free(set); }
+
+    bool make(const Bytes &hashes)
+    {
+        size_t n = hashes.len / sizeof(uint64_t);
+        for (cap = 16; cap < 2 * n;) cap *= 2;
+        set = static_cast<uint64_t *>(calloc(cap, sizeof(uint64_t)));
+        if (!set) return false;
+        for (size_t i = 0; i < n; ++i) {
+            uint64_t h;
+            memcpy(&h, hashes.p + i * sizeof h, sizeof h);
+            h |= 1;
+            size_t pos = static_cast<size_t>(h >> 20) & (cap - 1);
+            while (set[pos] != 0 && set[pos] != h) pos = (pos + 1) & (cap - 1);
+            set[pos] = h;
+        }
+        return true;
+    }
+
+    bool has(uint64_t h) const
+    {
+        h |= 1;
+        for (size_t pos = static_cast<size_t>(h >> 20) & (cap - 1); set[pos] != 0; pos = (pos + 1) & (cap - 1))
+            if (set[pos] == h) return true;
+        return false;
+    }
+};
+
+// Lays a table out again at its final size. For the domain table it also
+// marks each record none of whose parent domains has urls entries, so
+// that a lookup which has its domain entry can stop there (most hosts
+// under a rated name have no urls entries above it). Parents are matched
+// by their 64-bit hash alone: a hash shared by chance leaves a mark off,
+// which costs a lookup some time, never its answer.
+bool relayout(Builder &b, const Table &from, Table &to, uint32_t entries, const UrlHosts *url_hosts)
 {
     if (!to.make(entries)) return false;
     for (uint32_t i = 0; i < from.count; ++i) {
         const ZvrSlot &s = from.slots[i];
         if (s.ref == 0) continue;
-        const unsigned char *r = b.arena.p + s.ref - 1;
+        unsigned char *r = b.arena.p + s.ref - 1;
         uint64_t h;
-        if (urls)
+        if (!url_hosts) {
             h = url_hash(reinterpret_cast<const char *>(r + kUrlHead), r[0],
                          reinterpret_cast<const char *>(r + kUrlHead + r[0]), get16(r + 1));
-        else
-            h = zvr_hash(r + kDomainHead, r[0]);
+        } else {
+            // The record's 8 head bytes come before its name, as the hash
+            // of a parent may read them.
+            const char *name = reinterpret_cast<const char *>(r + kDomainHead);
+            SuffixHashes hashes(name, r[0]);
+            h = hashes.of(0);
+            bool parent_urls = false;
+            for (size_t k = 0; k + 1 < r[0] && !parent_urls; ++k)
+                parent_urls = name[k] == '.' && url_hosts->has(hashes.of(k + 1));
+            if (!parent_urls) r[1] |= kNoParentUrls;
+        }
         uint32_t pos = home(h, to.count);
         while (to.slots[pos].ref != 0) pos = pos + 1 == to.count ? 0 : pos + 1;
         to.slots[pos] = s;
@@ -525,8 +654,10 @@ int build(const ZvrSource &source, Built &out, ZvrBuildError *error)
                 goto release;
             }
         }
-        if (!relayout(b, b.domains, out.domains, b.domain_records, false) ||
-            !relayout(b, b.urls, out.urls, b.url_entries, true) || !make_filter(out)) {
+        UrlHosts url_hosts;
+        if (!url_hosts.make(b.url_hosts) ||
+            !relayout(b, b.domains, out.domains, b.domain_records, &url_hosts) ||
+            !relayout(b, b.urls, out.urls, b.url_entries, nullptr) || !make_filter(out)) {
             set_error(error, "out of memory");
             goto release;
         }
@@ -628,9 +759,8 @@ const unsigned char *record(const ZvrIndex &ix, uint32_t ref, size_t head)
     return ix.arena + off;
 }
 
-const unsigned char *find_domain(const ZvrIndex &ix, const char *name, size_t len)
+const unsigned char *find_domain(const ZvrIndex &ix, uint64_t h, const char *name, size_t len)
 {
-    uint64_t h = zvr_hash(name, len);
     uint64_t bits = filter_bits(h);
     if ((ix.filter[filter_word(h, ix.header->filter_words)] & bits) != bits) return nullptr;
     uint32_t tag = static_cast<uint32_t>(h >> 32);
@@ -648,10 +778,10 @@ const unsigned char *find_domain(const ZvrIndex &ix, const char *name, size_t le
     return nullptr;
 }
 
-const unsigned char *find_url(const ZvrIndex &ix, const char *host, size_t host_len, const char *path,
-                              size_t path_len)
+const unsigned char *find_url(const ZvrIndex &ix, uint64_t host_hash, const char *host, size_t host_len,
+                              const char *path, size_t path_len)
 {
-    uint64_t h = url_hash(host, host_len, path, path_len);
+    uint64_t h = url_hash_of(host_hash, path, path_len);
     uint32_t tag = static_cast<uint32_t>(h >> 32);
     uint32_t n = ix.header->url_slots;
     uint32_t pos = home(h, n);
@@ -689,8 +819,8 @@ size_t strip_slashes(const char *path, size_t n)
 // whole path (which holds no "?": the caller ends it there), then the path
 // cut before each "/" or "#" from the right, then the empty path; cuts
 // longer than the host's longest entry are not tried.
-const unsigned char *match_url(const ZvrIndex &ix, const char *host, size_t host_len, const char *path,
-                               size_t path_len, size_t longest)
+const unsigned char *match_url(const ZvrIndex &ix, uint64_t host_hash, const char *host, size_t host_len,
+                               const char *path, size_t path_len, size_t longest)
 {
     size_t last = static_cast<size_t>(-1);
     size_t cut = strip_slashes(path, path_len);
@@ -702,10 +832,10 @@ const unsigned char *match_url(const ZvrIndex &ix, const char *host, size_t host
         }
         if (cut == last || cut > longest) continue;
         last = cut;
-        const unsigned char *r = find_url(ix, host, host_len, path, cut);
+        const unsigned char *r = find_url(ix, host_hash, host, host_len, path, cut);
         if (r) return r;
     }
-    if (last != 0) return find_url(ix, host, host_len, path, 0);
+    if (last != 0) return find_url(ix, host_hash, host, host_len, path, 0);
     return nullptr;
 }
 
@@ -713,26 +843,13 @@ const unsigned char *match_url(const ZvrIndex &ix, const char *host, size_t host
 
 uint64_t zvr_hash(const void *data, size_t n)
 {
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ (n * 0xff51afd7ed558ccdull);
-    while (n >= 8) {
-        uint64_t k;
-        memcpy(&k, p, 8);
-        k *= 0x87c37b91114253d5ull;
-        k = rotl(k, 31);
-        k *= 0x4cf5ad432745937full;
-        h ^= k;
-        h = rotl(h, 27) * 5 + 0x52dce729;
-        p += 8;
-        n -= 8;
-    }
+    const char *p = static_cast<const char *>(data);
+    uint64_t h = kHashSeed;
+    size_t end = n;
+    for (; end >= 8; end -= 8) h = absorb(h, load8(p + end - 8));
     uint64_t k = 0;
-    for (size_t i = 0; i < n; ++i) k |= static_cast<uint64_t>(p[i]) << (8 * i);
-    k *= 0x87c37b91114253d5ull;
-    k = rotl(k, 31);
-    k *= 0x4cf5ad432745937full;
-    h ^= k;
-    return final_mix(h);
+    for (size_t i = 0; i < end; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return finish(h, k, n);
 }
 
 ZvrSource zvr_folder_source(const char *dir)
@@ -840,37 +957,53 @@ void zvr_lookup(const ZvrIndex &index, const char *host, size_t host_len, const 
     // router keeps one cached rating for both.
     if (const void *query = path_len ? memchr(path, '?', path_len) : nullptr)
         path_len = static_cast<size_t>(static_cast<const char *>(query) - path);
-    char name[ZVR_MAX_HOST + 1];
-    int n = zvr_fold_host(host, host_len, name);
+    // The hash reads up to 7 bytes before a name (SuffixHashes): the
+    // name sits 8 bytes into its buffer.
+    char buffer[8 + ZVR_MAX_HOST + 1];
+    char *name = buffer + 8;
+    memset(buffer, 0, 8);
+    unsigned char starts[ZVR_MAX_HOST + 1];
+    int count = 0;
+    int n = zvr_fold_host(host, host_len, name, starts, &count);
     if (n <= 0) return;
     size_t len = static_cast<size_t>(n);
-
+    // Each name's hash is made one step ahead and its filter word asked
+    // for then, so that its memory wait overlaps the step before.
+    SuffixHashes hashes(name, len);
+    const uint64_t *filter = index.filter;
+    const uint32_t words = index.header->filter_words;
+    uint64_t next = hashes.of(0);
+    __builtin_prefetch(&filter[filter_word(next, words)]);
     const unsigned char *domain = nullptr;
     int domain_depth = 0;
-    int depth = 0;
-    for (size_t start = 0;;) {
-        const unsigned char *r = find_domain(index, name + start, len - start);
-        if (r) {
-            if ((r[1] & kHasUrls) && path) {
-                const unsigned char *u = match_url(index, name + start, len - start, path, path_len, get16(r + 2));
-                if (u) {
-                    rating->match = ZVR_URL;
-                    rating->services_count = copy_services(u + 3, rating->services);
-                    rating->depth = depth;
-                    if (rating->services_count > 0) return;
-                    memset(rating, 0, sizeof *rating);
-                }
-            }
-            if ((r[1] & kRated) && !domain) {
-                domain = r;
-                domain_depth = depth;
+    for (int depth = 0; depth < count; ++depth) {
+        uint64_t h = next;
+        if (depth + 1 < count) {
+            next = hashes.of(starts[depth + 1]);
+            __builtin_prefetch(&filter[filter_word(next, words)]);
+        }
+        const char *at = name + starts[depth];
+        size_t at_len = len - starts[depth];
+        const unsigned char *r = find_domain(index, h, at, at_len);
+        if (!r) continue;
+        if ((r[1] & kHasUrls) && path) {
+            const unsigned char *u = match_url(index, h, at, at_len, path, path_len, get16(r + 2));
+            if (u) {
+                rating->match = ZVR_URL;
+                rating->services_count = copy_services(u + 3, rating->services);
+                rating->depth = depth;
+                if (rating->services_count > 0) return;
+                memset(rating, 0, sizeof *rating);
             }
         }
-        const char *dot = static_cast<const char *>(memchr(name + start, '.', len - start));
-        if (!dot) break;
-        start = static_cast<size_t>(dot - name) + 1;
-        ++depth;
-        if (start >= len) break;
+        if ((r[1] & kRated) && !domain) {
+            domain = r;
+            domain_depth = depth;
+        }
+        // Once the domain entry is found only a urls entry of a parent
+        // could still win: none when there is no path, none when the
+        // build found no parent of this name with urls entries.
+        if (domain && (!path || (r[1] & kNoParentUrls))) break;
     }
     if (domain) {
         rating->match = ZVR_DOMAIN;

@@ -24,8 +24,16 @@
  * probing from the position the low 32 bits give; they are filled to at
  * most three quarters, so a probe that meets an empty slot has missed. A
  * domain record stands for the name and every name below it; its flags say
- * whether it carries a rating and whether urls entries exist under the
- * name, so a lookup probes the url table only for hosts that have some.
+ * whether it carries a rating (1), whether urls entries exist under the
+ * name (2), so a lookup probes the url table only for hosts that have
+ * some, and whether no parent domain of the name has urls entries (4), so
+ * a lookup that has found its domain entry there stops: nothing further up
+ * could change its answer.
+ *
+ * The hash reads a name from its end a word at a time and takes its first
+ * bytes and its length last, so the words of "shop.example" are the last
+ * words of "a.b.shop.example" too: a lookup hashes the host and all its
+ * parents in one pass from the end.
  * Most names a lookup tries are not listed (the host's own name and its
  * parents, "www.cdn.a.example" down to "example"); the filter, about one
  * byte per record, answers most of those without touching the larger slot

@@ -2,6 +2,7 @@
 #include "zvrText.h"
 #include "zvrIndex.h"
 
+#include <stdint.h>
 #include <string.h>
 
 namespace {
@@ -49,12 +50,57 @@ int zvr_unescape(const char *in, size_t n, char *out, size_t cap)
     return static_cast<int>(o);
 }
 
-int zvr_fold_host(const char *in, size_t n, char *out)
+// Eight bytes at a time: every lookup folds its host, and a compare per
+// byte was a fifth of a lookup's instructions. Each step below works on
+// every byte of the word alone (no carry crosses a byte), so it holds in
+// either byte order; only the position of a dot needs the order. The last
+// word of a host of 8 bytes or more is read as the 8 bytes that end it,
+// and every word is written whole: `out` has 256 bytes, room for 255
+// rounded up to a word.
+int zvr_fold_host(const char *in, size_t n, char *out, unsigned char *labels, int *label_count)
 {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
     while (n > 0 && in[n - 1] == '.') --n;
+    *label_count = 0;
     if (n > ZVR_MAX_HOST) return -1;
-    for (size_t i = 0; i < n; ++i) out[i] = lower(in[i]);
+    if (n == 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    int count = 0;
+    labels[count++] = 0;
+    for (size_t at = 0; at < n; at += 8) {
+        uint64_t w = 0;
+        if (n - at >= 8) {
+            memcpy(&w, in + at, 8);
+        } else if (n >= 8) {
+            // The word's bytes past the host are 0: neither letters nor dots.
+            memcpy(&w, in + n - 8, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            w <<= 8 * (8 - (n - at));
+#else
+            w >>= 8 * (8 - (n - at));
+#endif
+        } else {
+            memcpy(&w, in, n);
+        }
+        // 'A' to 'Z' (and no byte with its high bit set) gain 0x20.
+        uint64_t low = w & ~kHigh;
+        uint64_t upper = (low + (0x80 - 'A') * kOnes) & ~(low + (0x80 - 'Z' - 1) * kOnes) & ~w & kHigh;
+        w |= upper >> 2;
+        // A dot is a zero byte of w ^ "........", found exactly.
+        uint64_t x = w ^ ('.' * kOnes);
+        uint64_t dots = ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        dots = __builtin_bswap64(dots);
+#endif
+        for (; dots; dots &= dots - 1)
+            labels[count++] = static_cast<unsigned char>(at + static_cast<size_t>(__builtin_ctzll(dots)) / 8 + 1);
+        memcpy(out + at, &w, 8);
+    }
     out[n] = '\0';
+    *label_count = count;
     return static_cast<int>(n);
 }
 

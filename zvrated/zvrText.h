@@ -16,8 +16,11 @@ int zvr_unescape(const char *in, size_t n, char *out, size_t cap);
 
 /* A host as it is looked up: lower case, final dots removed, at most 255
  * characters. Writes the text zero-terminated to `out` (256 bytes) and
- * returns its length, 0 for an empty host, -1 for one that is too long. */
-int zvr_fold_host(const char *in, size_t n, char *out);
+ * returns its length, 0 for an empty host, -1 for one that is too long.
+ * Also writes to `labels` (256 entries) where each name a lookup tries
+ * begins: 0 for the whole host, then the position after each dot, in
+ * order; their count goes to *label_count. */
+int zvr_fold_host(const char *in, size_t n, char *out, unsigned char *labels, int *label_count);
 
 /* An entry of a "domains" file: leading "*." or "." and final dots
  * removed, lower case, labels of letters, digits, "-" and "_" separated by

@@ -265,6 +265,57 @@ TEST(Text, Unescape)
     EXPECT_EQ(zvr_unescape("abc", 3, small, sizeof small), -1);
 }
 
+// The host as lookups fold it, against the rule byte by byte: every
+// length up to a few words, both spellings, bytes with the high bit set
+// (0xc1 and 0xda are 'A' and 'Z' with that bit), dots anywhere.
+TEST(Text, FoldHost)
+{
+    auto rule = [](std::string h, std::vector<int> *labels) {
+        while (!h.empty() && h.back() == '.') h.pop_back();
+        for (char &c : h)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        labels->clear();
+        if (!h.empty()) labels->push_back(0);
+        for (size_t i = 0; i + 1 < h.size(); ++i)
+            if (h[i] == '.') labels->push_back(static_cast<int>(i + 1));
+        return h;
+    };
+    const std::string pieces[] = {"Ab.", "z", "@[`{", "\xc1\xda", "..", "Q-_9", "\xe1x.Y", "."};
+    std::vector<std::string> hosts = {"", ".", "...", std::string(255, 'A'), std::string(254, 'b') + ".",
+                                      std::string(200, 'Z') + std::string(56, '.')};
+    for (size_t n = 1; n <= 40; ++n) {
+        for (size_t k = 0; k < 8; ++k) {
+            std::string h;
+            for (size_t i = 0; h.size() < n; ++i) h += pieces[(k + i * (n % 5 + 1)) % 8];
+            hosts.push_back(h.substr(0, n));
+        }
+    }
+    for (const std::string &h : hosts) {
+        SCOPED_TRACE(h);
+        std::vector<int> want_labels;
+        std::string want = rule(h, &want_labels);
+        char out[256];
+        unsigned char labels[256];
+        int count = -1;
+        int n = zvr_fold_host(h.data(), h.size(), out, labels, &count);
+        if (want.size() > 255) {
+            EXPECT_EQ(n, -1);
+            continue;
+        }
+        ASSERT_EQ(n, static_cast<int>(want.size()));
+        EXPECT_EQ(std::string(out, static_cast<size_t>(n)), want);
+        EXPECT_EQ(out[n], '\0');
+        ASSERT_EQ(count, static_cast<int>(want_labels.size()));
+        for (int i = 0; i < count; ++i) EXPECT_EQ(labels[i], want_labels[static_cast<size_t>(i)]) << i;
+    }
+    // 256 characters that are not final dots: too long.
+    std::string longest(256, 'a');
+    char out[256];
+    unsigned char labels[256];
+    int count = 0;
+    EXPECT_EQ(zvr_fold_host(longest.data(), longest.size(), out, labels, &count), -1);
+}
+
 struct TargetCase {
     const char *target;
     int rc;
