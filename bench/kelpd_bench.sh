@@ -449,7 +449,7 @@ name_check() {
 # The children of a process (its decision processes).
 children() { cat /proc/"$1"/task/*/children 2>/dev/null; }
 
-# Instructions: kelpd (one decision process) under callgrind, in an IPC
+# Instructions: kelpd (one quick decision process) under callgrind, in an IPC
 # namespace of its own so that its rating cache starts empty, one
 # connection. Each count is the difference of two runs that start and warm
 # up the same way (every host rated once) and stop: one with the load
@@ -460,8 +460,9 @@ cg_run() { # NAME LOAD(none|one|mix): prints "event decision requests"
     mkdir -p "$d/root/etc" "$d/root/var/run"
     cp "$store" "$ZV_ROOT/etc/hosts" "$d/root/etc/"
     ZV_ROOT=$d/root unshare --ipc valgrind --tool=callgrind --callgrind-out-file="$d/out.%p" "$kelpd" -f \
-        --listen_address=127.0.0.1 --proxy_port=$cport --http_port=13139 --tls_port=13140 --deciders=1 \
-        --max_connections=64 --html_dir="$html" </dev/null >/dev/null 2>"$d/log" &
+        --listen_address=127.0.0.1 --proxy_port=$cport --http_port=13139 --tls_port=13140 --alt_port=13141 \
+        --router_destinations=allow --deciders=1 --max_connections=64 --html_dir="$html" </dev/null >/dev/null \
+        2>"$d/log" &
     cg_pid=$!
     pids="$pids $cg_pid"
     wait_port $cport
@@ -480,19 +481,19 @@ cg_run() { # NAME LOAD(none|one|mix): prints "event decision requests"
 }
 if command -v valgrind >/dev/null; then
     echo
-    echo "instructions per request (callgrind, x86-64 user space; one connection, one decision process):"
+    echo "instructions per request (callgrind, x86-64 user space; one connection, one quick decision process):"
     set -- $(cg_run base none)
     ev0=$1 dec0=$2
     for l in one mix; do
         set -- $(cg_run $l $l)
         awk -v l=$l -v n="$3" -v e="$(($1 - ev0))" -v d="$(($2 - dec0))" 'BEGIN {
             if (n <= 0) { print "  " l ": no requests counted"; exit }
-            printf "  %-4s %d requests: event process %.0f, decision process %.0f instructions per request\n",
+            printf "  %-4s %d requests: event process %.0f, decision processes %.0f instructions per request\n",
                    l, n, e / n, d / n
             # An in-order MIPS core of 880 MHz retires at most one
             # instruction a cycle: a ceiling on what it can do, before the
             # kernel time of the system calls below.
-            printf "       one 880 MHz MIPS core at one instruction a cycle: event process %.1f us (at most %.0f req/s), decision process %.1f us\n",
+            printf "       one 880 MHz MIPS core at one instruction a cycle: event process %.1f us (at most %.0f req/s), decision processes %.1f us\n",
                    e / n / 880, 880e6 / (e / n), d / n / 880
         }'
     done
@@ -534,6 +535,22 @@ if command -v strace >/dev/null; then
                 }' "$tmp/strace.$side"
         done
     done
+    # Which files the decision processes open, per request of the mix.
+    dec_args=
+    for p in $(children $kelpd_pid); do dec_args="$dec_args -p $p"; done
+    # shellcheck disable=SC2086
+    strace -f -e trace=openat,open,stat,newfstatat -o "$tmp/strace.files" $dec_args 2>/dev/null &
+    s3=$!
+    pids="$pids $s3"
+    sleep 0.5
+    set -- $(run mix kelpd 50 2)
+    n=$4
+    kill -INT $s3 2>/dev/null
+    wait $s3 2>/dev/null
+    echo "  files the decision processes open or stat, per request of the mix:"
+    sed -n 's/.*\(openat\|open\|newfstatat\|stat\)(\(AT_FDCWD, \)\{0,1\}"\([^"]*\)".*/\1 \3/p' "$tmp/strace.files" |
+        sed "s|$tmp|TMP|" | sort | uniq -c | sort -rn | head -8 |
+        awk -v n="$n" '{ if (n > 0) printf "    %5.2f %s %s\n", $1 / n, $2, $3 }'
 else
     echo "system calls per request: strace is not installed"
 fi

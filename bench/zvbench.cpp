@@ -390,25 +390,24 @@ void floor_client_lookup()
     close(fd);
 }
 
-// One small file read as the schedule test reads it: open, one read, close.
-void floor_small_file(const std::string &path, size_t size)
+// A small file kept by the decision: only its stat, as long as it is the
+// same.
+void floor_kept_file(const std::string &path)
 {
-    char buffer[32];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ssize_t got = read(fd, buffer, size);
-    (void)got;
-    close(fd);
+    struct stat st;
+    stat(path.c_str(), &st);
 }
 
 // Every system call of a cached decision in global mode, in its order:
 // the pause check (address, then record), the time-zone and daylight
-// files, the dump and the lookup in the cache, the count.
+// files (kept: a stat each), the dump and the lookup in the cache, the
+// count.
 void floor_cached_decision(int n)
 {
     floor_client_lookup();
     floor_client_lookup();
-    floor_small_file(g_tz_path, 10);
-    floor_small_file(g_daylight_path, 31);
+    floor_kept_file(g_tz_path);
+    floor_kept_file(g_daylight_path);
     floor_cache_operation(n);
     floor_cache_operation(n);
     floor_statistic_operation();

@@ -3,9 +3,12 @@
 // built from day/start/end entries when the settings are loaded, and the
 // test of the current local half-hour against it at request time.
 //
-// Local time follows the router's time-zone and daylight files, read afresh
-// on every call: the time settings page may change them at any moment and
-// nothing here caches them. No lock, no shared state.
+// Local time follows the router's time-zone and daylight files as they are
+// at every call: the time settings page may change them at any moment. Each
+// is kept in memory with what identifies the version read (file, size,
+// modification and change time) and read again when a stat() shows a
+// change, so that a decision costs one stat per file instead of an open, a
+// read and a close. No lock, no shared state.
 //
 // Days outside 0..6 never reach these functions from the loader; the
 // functions refuse them anyway (-1, nothing read or written) so that no
@@ -17,6 +20,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -59,6 +64,47 @@ ssize_t read_small_file(const char *path, char *buffer, size_t capacity)
     return static_cast<ssize_t>(got);
 }
 
+// One small file as last read.
+struct KeptFile {
+    bool valid = false;
+    struct stat st;
+    ssize_t result = -1; // what read_small_file gave
+    char text[32];
+};
+KeptFile g_tz_file, g_daylight_file;
+
+bool same_version(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// read_small_file through the kept copy (capacity at most that of the copy).
+ssize_t read_kept_file(KeptFile &kept, const char *path, char *buffer, size_t capacity)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        kept.valid = false;
+        return -1;
+    }
+    if (!kept.valid || !same_version(kept.st, st)) {
+        kept.valid = false;
+        kept.result = read_small_file(path, kept.text, sizeof kept.text);
+        // Kept only when the file did not change while it was read.
+        struct stat after;
+        if (stat(path, &after) == 0 && same_version(st, after)) {
+            kept.st = st;
+            kept.valid = true;
+        }
+    }
+    if (kept.result < 0) return -1;
+    size_t n = static_cast<size_t>(kept.result) < capacity - 1 ? static_cast<size_t>(kept.result) : capacity - 1;
+    memcpy(buffer, kept.text, n);
+    buffer[n] = '\0';
+    return static_cast<ssize_t>(n);
+}
+
 bool has_digit_after_blanks_and_sign(const char *text)
 {
     const char *p = text;
@@ -96,14 +142,17 @@ void zv_apply_router_timezone(void)
     // all: the router's own programs set TZ the same way, and a changed
     // value must give the same local time here as there.
     char tz[11];
-    if (read_small_file(zv_path(ZV_PATH_TZ), tz, sizeof tz) >= 0) setenv("TZ", tz, 1);
+    if (read_kept_file(g_tz_file, zv_path(ZV_PATH_TZ), tz, sizeof tz) >= 0) {
+        const char *now = getenv("TZ");
+        if (!now || strcmp(now, tz) != 0) setenv("TZ", tz, 1);
+    }
     tzset();
 }
 
 int zv_router_daylight_shift(void)
 {
     char text[32];
-    if (read_small_file(zv_path(ZV_PATH_DAYLIGHT), text, sizeof text) < 0) return 0;
+    if (read_kept_file(g_daylight_file, zv_path(ZV_PATH_DAYLIGHT), text, sizeof text) < 0) return 0;
     if (!has_digit_after_blanks_and_sign(text)) return 0;
     int64_t shift = zv_read_number(text);
     // A decimal integer as "%d" reads it; huge negative values stay huge

@@ -27,6 +27,7 @@
 
 #include "guardpanel_activity.h"
 #include "guardpanel_devices.h"
+#include "guardpanel_budgets.h"
 #include "guardpanel_lists.h"
 #include "zvCGICommon.h"
 #include "zvPageGuard.h"
@@ -182,7 +183,7 @@ void append_piece(zv::TextBuilder &block, const zv::TextBuilder &piece)
 /* ------------------------------------------------------------------------
  * Dispatch
  * ------------------------------------------------------------------------ */
-enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices, Lists, LogClear };
+enum class Action : uint8_t { None, SaveGeneral, SaveSchedules, ResetLog, SaveUsers, Devices, Lists, LogClear, Budgets };
 
 struct Route {
     const char *submit;
@@ -216,8 +217,11 @@ constexpr Route kRoutes[] = {
     {"zv_list_user_remove", Action::Lists, true, true},
     {"zv_log_show", Action::None, false, true},
     {"zv_log_clear", Action::LogClear, false, true},
+    {"zv_budget_save", Action::Budgets, false, true},
+    {"zv_budget_remove", Action::Budgets, false, true},
+    {"zv_budget_add", Action::Budgets, false, true},
 };
-static_assert(sizeof kRoutes / sizeof kRoutes[0] == 24);
+static_assert(sizeof kRoutes / sizeof kRoutes[0] == 27);
 
 // An absent "Submit", and any value the table does not know, shows the main
 // page from the store and does nothing else.
@@ -466,6 +470,9 @@ const char *done_word(const char *submit)
         {"zv_list_user_add", "list_add"},
         {"zv_list_user_remove", "list_remove"},
         {"zv_log_clear", "log_cleared"},
+        {"zv_budget_save", "budget_saved"},
+        {"zv_budget_remove", "budget_removed"},
+        {"zv_budget_add", "budget_added"},
     };
     if (submit)
         for (const auto &d : kDone)
@@ -1376,6 +1383,7 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
     if (main_page) list = zv_add_statistics_markers(list, store);
     if (main_page) list = zv_add_device_markers(list, store);
     if (main_page) list = zv_add_activity_markers(list);
+    if (main_page) list = zv_add_budget_markers(list, store);
     list = zv_add_list_markers(list, store, main_page ? -1 : listed_user(store, submit));
     list = zv_add_category_markers(list, store, submitted);
     list = zv_add_schedule_markers(list, store);
@@ -1457,6 +1465,7 @@ int zv_guardpanel_serve(void)
     case Action::Devices: list = zv_device_action(list, &error_flag); break;
     case Action::Lists: list = zv_list_action(list, &error_flag); break;
     case Action::LogClear: zv_activity_clear(); break;
+    case Action::Budgets: list = zv_budget_action(list, &error_flag); break;
     }
     if (error_flag == 0) list = zv_render_page(list, &error_flag, route.edit_page, route.submitted);
     if (error_flag == 0) qSedFile(list, route.edit_page ? kEditTemplate : kMainTemplate, stdout);

@@ -24,6 +24,7 @@
 
 #include "guardpanel_page.h"
 #include "qDecoder.h"
+#include "zvfile.h"
 #include "zvplatform.h"
 
 void ShowErrorPage(const char *title, const char *message)
@@ -90,21 +91,12 @@ int ReloadKelpdConf(void)
 {
     // A symbolic link in place of the pid file is never followed: it could
     // name any file, the page's own status files included.
-    int fd = open(zv_path(ZV_PATH_KELPD_PID), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-
     char text[24];
-    size_t got = 0;
-    for (;;) {
-        ssize_t r = read(fd, text + got, sizeof text - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-        if (got == sizeof text) break;
-    }
-    close(fd);
+    ssize_t got = zv_file_read(zv_path(ZV_PATH_KELPD_PID), text, sizeof text, 1);
+    if (got < 0 && errno != EFBIG) return -1;
 
-    pid_t pid = got < sizeof text ? parse_pid_text(text, got) : 0;
+    // A longer file names no process.
+    pid_t pid = got >= 0 ? parse_pid_text(text, static_cast<size_t>(got)) : 0;
     if (pid > 1 && is_filtering_daemon(pid)) {
         // Never the page's own group: that would stop the web server and
         // the page in the middle of the response.

@@ -18,6 +18,7 @@
 #include "zvStoreView.h"
 
 #include "zvcfg.h"
+#include "zvfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -83,13 +84,7 @@ uint32_t hash_of(uint32_t module, const char *key, size_t n)
 
 bool read_whole(int fd, char *buffer, size_t length)
 {
-    size_t got = 0;
-    while (got < length) {
-        ssize_t r = read(fd, buffer + got, length - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
+    if (zv_read_full(fd, buffer, length) != 0) return false;
     // The file may have grown since fstat: then it is not the one measured.
     char extra;
     ssize_t r;

@@ -9,7 +9,9 @@
  *   kHello      reading the first bytes of an intercepted TLS connection
  *               until the server name is known
  *   kDeciding   the request waits in the decision queue or in a decision
- *               process; the client is not read meanwhile
+ *               process; what the client sends meanwhile is only read
+ *               ahead into `in` (as in kConnecting, kAnswer and a kRelay
+ *               whose request is whole), for the next request
  *   kConnecting connecting to the origin
  *   kRelay      the request (head, then its body as it arrives) goes to the
  *               origin and the response (parsed by a second llhttp) comes
@@ -91,8 +93,14 @@ void update_interest(Conn *c)
     case St::kHello:
         if (c->in_len < kInCap) ce |= EPOLLIN;
         break;
+    case St::kDeciding:
+    case St::kConnecting:
     case St::kRelay:
-        if (!c->req_done && !c->client_eof && c->in_len < kInCap) ce |= EPOLLIN;
+    case St::kAnswer:
+        // Also while a request waits or its answer goes out: what the
+        // client sends meanwhile is read ahead (see on_client), so the
+        // interest stays as it is through a whole exchange.
+        if (!c->client_eof && c->in_len < kInCap) ce |= EPOLLIN;
         break;
     case St::kTunnel:
         if (!c->client_eof && c->in_len < kInCap) ce |= EPOLLIN;
@@ -213,8 +221,12 @@ bool flush_in(Conn *c)
         c->in_sent = static_cast<uint16_t>(c->in_sent + n);
         c->deadline = g_now + g_set->idle_timeout * 1000LL;
     }
-    // Everything parsed has gone: the buffer starts over.
-    if (c->in_sent == c->in_len) c->in_len = c->in_sent = c->in_fwd = c->in_parsed = 0;
+    // Everything parsed has gone: the buffer starts over. Not once the
+    // request is whole: its head stays for a retry on a fresh origin
+    // connection, and what the client sent ahead stays behind it until the
+    // next request starts.
+    if (c->in_sent == c->in_len && !(c->st == St::kRelay && c->req_done))
+        c->in_len = c->in_sent = c->in_fwd = c->in_parsed = 0;
     return true;
 }
 
@@ -856,13 +868,21 @@ static void on_client(Conn *c, uint32_t ev)
         return;
     }
     if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        bool reading = c->st == St::kHead || c->st == St::kHello || c->st == St::kTunnel ||
-                       (c->st == St::kRelay && !c->req_done);
+        bool consuming = c->st == St::kHead || c->st == St::kHello || c->st == St::kTunnel ||
+                         (c->st == St::kRelay && !c->req_done);
+        // While a request waits for its decision, its origin or the end of
+        // its answer, what the client sends is the next request (or the
+        // end of the client): it is read ahead into `in`, up to its size,
+        // and taken up when the next request starts.
+        bool ahead = !consuming && !c->client_eof &&
+                     (c->st == St::kDeciding || c->st == St::kConnecting || c->st == St::kRelay || c->st == St::kAnswer);
+        bool reading = consuming || ahead;
         if (reading && c->in_len < kInCap) {
             ssize_t n = recv(c->cfd, c->in + c->in_len, kInCap - c->in_len, 0);
             if (n > 0) {
                 if (c->in_len == 0 && c->st == St::kHead) c->deadline = g_now + g_set->head_timeout * 1000LL;
-                else if (c->st != St::kHead && c->st != St::kHello) c->deadline = g_now + g_set->idle_timeout * 1000LL;
+                else if (consuming && c->st != St::kHead && c->st != St::kHello)
+                    c->deadline = g_now + g_set->idle_timeout * 1000LL;
                 c->in_len = static_cast<uint16_t>(c->in_len + n);
                 if (c->st == St::kTunnel) c->in_fwd = c->in_len;
                 if (c->bmask && c->st != St::kHead) budget_note(c, 0, static_cast<uint32_t>(n));
@@ -871,6 +891,14 @@ static void on_client(Conn *c, uint32_t ev)
                 // end on; anything else ends here.
                 if (c->st == St::kTunnel && n == 0) {
                     c->client_eof = true;
+                } else if (ahead) {
+                    // As below: the answer on its way still goes out.
+                    c->client_eof = true;
+                    c->keep_alive = false;
+                    if (n != 0) {
+                        close_conn(c);
+                        return;
+                    }
                 } else {
                     close_conn(c);
                     return;
@@ -879,7 +907,7 @@ static void on_client(Conn *c, uint32_t ev)
         } else if (ev & (EPOLLHUP | EPOLLERR)) {
             close_conn(c);
             return;
-        } else if ((ev & EPOLLRDHUP) && !reading) {
+        } else if ((ev & EPOLLRDHUP) && !consuming) {
             // The client will send nothing more (it may have shut only its
             // sending side): the answer on its way still goes out, and then
             // the connection closes. A client that is gone altogether shows

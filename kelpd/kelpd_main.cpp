@@ -234,6 +234,16 @@ int main(int argc, char **argv)
             if (!private_root) dup2(null, 2);
             if (null > 2) close(null);
         }
+        // The start is reported before the loop has its signal handlers:
+        // a stop or reload sent at once is held until it has them, never
+        // taken by the default action (which would leave the pid file and
+        // the log without a word).
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTERM);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGHUP);
+        sigprocmask(SIG_BLOCK, &held, nullptr);
         ssize_t ignored = write(ready[1], "k", 1);
         (void)ignored;
         close(ready[1]);

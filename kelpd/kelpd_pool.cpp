@@ -533,6 +533,11 @@ static void on_decider(int d)
         dec.idle_since = g_now;
         r.user[sizeof r.user - 1] = '\0';
         if (Conn *c = by_ticket(r.ticket)) take_reply(dec.type, c, r);
+        // A decision process holds one request at a time: after its answer
+        // nothing else waits on its socket but, rarely, a refresh's, which
+        // the next turn of the loop reads. Reading on until the socket is
+        // empty would cost every request one more system call.
+        break;
     }
     dispatch();
 }

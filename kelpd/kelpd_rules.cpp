@@ -32,7 +32,7 @@
 #include "kelpd_log.h"
 #include "kelpd_names.h"
 #include "kelpd_sni.h"
-#include "zv_internal.h"
+#include "zvplatform.h"
 #include "zvClientInfo.h"
 
 namespace kelpd {

@@ -27,6 +27,7 @@
 #include "zvMd5.h"
 #include "zvbudget.h"
 #include "zvcfg.h"
+#include "zvfile.h"
 #include "zvfilter.h"
 #include "zvplatform.h"
 #include "zvsitelist.h"
@@ -108,16 +109,10 @@ int load_template(const char *dir, const char *name)
     TextBuilder p(path, sizeof path);
     p.append(dir).append("/").append(name);
     if (p.truncated()) return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    size_t got = 0;
-    while (got < kTemplateSize) {
-        ssize_t r = read(fd, g_template + got, kTemplateSize - got);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    close(fd);
-    if (got >= kTemplateSize) return -1;
+    // Room for the terminating zero: a template that fills the buffer is
+    // too long.
+    ssize_t got = zv_file_read(path, g_template, kTemplateSize - 1, 0);
+    if (got < 0) return -1;
     g_template[got] = '\0';
     return static_cast<int>(got);
 }

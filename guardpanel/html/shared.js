@@ -327,6 +327,9 @@ function doneText(word, about) {
   case "device_pause_end": return "Filtering of device" + who + " is on again since " + clockTime(new Date()) + ".";
   case "list_add": return "Site" + who + " listed at " + clockTime(new Date()) + ": the filter has taken it up.";
   case "log_cleared": return "Activity log cleared at " + clockTime(new Date()) + ".";
+  case "budget_saved": return "Daily time" + who + " saved at " + clockTime(new Date()) + ": the filter has taken it up.";
+  case "budget_removed": return "Daily time" + who + " removed at " + clockTime(new Date()) + ": the filter has taken it up.";
+  case "budget_added": return "Time" + who + " added at " + clockTime(new Date()) + ": it counts from now.";
   case "list_remove": return "Site" + who + " taken off the list at " + clockTime(new Date()) + ": the filter has taken it up.";
   default: return "";
   }
@@ -750,6 +753,89 @@ function nameProblem(name) {
 // the page like the device commands, sent with the whole form.
 //   commands: { add: "...", remove: "..." }, check(): problems before
 //   sending, userOld: the user's stored name (user page) or null.
+// ---- Daily time budgets (main page): each change is sent at once with
+// the whole form, like the lists; check() gives problems before sending.
+function TimeBudgets(check) {
+  var table = document.getElementById("budgets_table");
+  if (!table) return;
+  var rows = table.querySelectorAll("tbody tr");
+  table.hidden = rows.length === 0;
+  document.getElementById("budgets_empty").hidden = rows.length > 0;
+  var DAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+  var dayBox = document.getElementById("budget_day_inputs");
+  DAYS.forEach(function (name, d) {
+    var l = document.createElement("label");
+    l.textContent = name + " ";
+    var i = document.createElement("input");
+    i.type = "number"; i.min = "0"; i.max = "1440"; i.id = "ui_budget_day_" + d; i.placeholder = "as above";
+    l.appendChild(i);
+    dayBox.appendChild(l);
+  });
+  var all = document.getElementById("ui_budget_all");
+  var cats = document.getElementById("ui_budget_cats");
+  all.addEventListener("change", function () { cats.disabled = all.checked; });
+  var error = document.getElementById("budget_error");
+  function send(command, profile, index, user, old, about, fields) {
+    var problems = check();
+    if (problems.length) { showProblems(problems); return; }
+    setField("zv_budget_profile", profile);
+    setField("zv_budget_index", index);
+    setField("zv_budget_user_old", user);
+    setField("zv_budget_old", old);
+    Object.keys(fields).forEach(function (k) { setField(k, fields[k]); });
+    sendCommand(command, { name: about });
+  }
+  function minutes(text) {
+    if (!/^[0-9]{1,4}$/.test(text)) return -1;
+    var v = parseInt(text, 10);
+    return v <= 1440 ? v : -1;
+  }
+  document.getElementById("budget_save").addEventListener("click", function () {
+    var sel = document.getElementById("ui_budget_profile");
+    var opt = sel.options[sel.selectedIndex];
+    var problem = "";
+    if (!opt || opt.getAttribute("data-free") === "-1") problem = "That profile has 3 daily times already: remove one first.";
+    var wd = minutes(document.getElementById("ui_budget_weekday").value.trim());
+    var we = minutes(document.getElementById("ui_budget_weekend").value.trim());
+    if (!problem && (wd < 0 || we < 0)) problem = "Give the minutes as a number from 0 to 1440.";
+    var fields = {};
+    for (var d = 0; d < 7 && !problem; ++d) {
+      var own = document.getElementById("ui_budget_day_" + d).value.trim();
+      var v = own === "" ? (d === 0 || d === 6 ? we : wd) : minutes(own);
+      if (v < 0) problem = "Give the minutes of " + DAYS[d] + " as a number from 0 to 1440.";
+      fields["zv_budget_day_" + d] = String(v);
+    }
+    var scope = "all";
+    if (!all.checked) {
+      var chosen = Array.prototype.filter.call(cats.options, function (o) { return o.selected; });
+      if (!chosen.length && !problem) problem = "Choose all web use or at least one category.";
+      scope = chosen.map(function (o) { return o.value; }).join(",");
+    }
+    fields.zv_budget_scope = scope;
+    error.hidden = !problem;
+    error.textContent = problem;
+    if (problem) return;
+    send("zv_budget_save", opt.value, opt.getAttribute("data-free"), opt.getAttribute("data-user"), "",
+         opt.textContent, fields);
+  });
+  Array.prototype.forEach.call(rows, function (tr) {
+    var who = tr.querySelector(".budget_who").textContent;
+    var p = tr.getAttribute("data-profile"), i = tr.getAttribute("data-index");
+    var user = tr.getAttribute("data-user"), old = tr.getAttribute("data-old");
+    Array.prototype.forEach.call(tr.querySelectorAll(".budget_add"), function (b) {
+      b.addEventListener("click", function () {
+        var m = b.getAttribute("data-minutes");
+        if (!window.confirm("Add " + m + " minutes today for " + who + "?")) return;
+        send("zv_budget_add", p, i, user, old, who, { zv_budget_minutes: m });
+      });
+    });
+    tr.querySelector(".budget_remove").addEventListener("click", function () {
+      if (!window.confirm("Remove this daily time for " + who + "? Its sites are then open as the rules say.")) return;
+      send("zv_budget_remove", p, i, user, old, who, {});
+    });
+  });
+}
+
 function SiteLists(commands, check, userOld) {
   var box = document.getElementById("lists_box");
   if (!box) return;

@@ -160,6 +160,31 @@ TEST_F(LifecycleTest, DetachedStart)
     EXPECT_NE(log.find("stopped"), std::string::npos) << "the detached daemon logs on the standard error it was given";
 }
 
+// A stop sent the moment the start returns (an init script's restart) is
+// a clean stop: it never meets the daemon before its signal handlers.
+TEST_F(LifecycleTest, StopRightAfterTheDetachedStartIsClean)
+{
+    write_store(filtering_store(rating_.port(), kBlocked));
+    const std::string pid_file = zvtest::path("var/run/kelpd.pid");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        zvtest::write_file("detached.log", "");
+        std::string cmd = program() + " --listen_address=127.0.0.1 --proxy_port=0 --http_port=0 --tls_port=0 " +
+                          "--alt_port=0 --html_dir=" + KELPD_HTML_DIR + " </dev/null >/dev/null 2>>'" +
+                          zvtest::path("detached.log") + "'";
+        ASSERT_EQ(zvtest::run(cmd), 0);
+        pid_t pid = atoi(zvtest::read_file(pid_file).c_str());
+        ASSERT_GT(pid, 1);
+        ASSERT_EQ(comm(pid), "kelpd");
+        kill(pid, SIGTERM);
+        for (int k = 0; k < 1000 && kill(pid, 0) == 0 && comm(pid) == "kelpd"; ++k) usleep(10000);
+        EXPECT_NE(comm(pid), "kelpd") << "still running";
+        EXPECT_NE(access(pid_file.c_str(), F_OK), 0) << "the pid file stayed";
+        EXPECT_NE(zvtest::read_file(zvtest::path("detached.log")).find("stopped"), std::string::npos)
+            << zvtest::read_file(zvtest::path("detached.log"));
+    }
+}
+
 TEST_F(LifecycleTest, StopLetsTheRequestInFlightFinish)
 {
     write_store(filtering_store(rating_.port(), kBlocked));

@@ -247,6 +247,46 @@ TEST_F(ProxyTest, KeptOriginConnectionClosedUnderTheNextRequest)
     close(fd);
 }
 
+// Requests sent together (pipelined) are read ahead while the one before
+// them is decided and answered, and answered in order: through the origin,
+// by a block page, and on a kept origin connection that the origin closes
+// under the next request (sent again on a fresh one, with what was read
+// ahead behind it untouched).
+TEST_F(ProxyTest, PipelinedRequestsAreAnsweredInOrder)
+{
+    block_all();
+    int fd = connect_to(kelpd_.proxy_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, get("/big.bin")));
+    ASSERT_EQ(read_response(fd).status, 403);
+    allow_all();
+    ASSERT_TRUE(send_all(fd, get("/index.html") + get("/big.bin") + get("/index.html?2") + get("/index.html?3")));
+    const int want[] = {200, 403, 200, 200};
+    for (int k = 0; k < 4; ++k) {
+        Response r = read_response(fd);
+        ASSERT_TRUE(r.complete) << k << "\n" << kelpd_.log();
+        EXPECT_EQ(r.status, want[k]) << k;
+        if (want[k] == 200) {
+            EXPECT_EQ(r.body, "<p>the origin's page</p>\n") << k;
+        }
+        EXPECT_FALSE(r.closed) << k;
+    }
+    close(fd);
+
+    Origin origin(Origin::kOneThenClose, 3);
+    std::string one = "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/r HTTP/1.1\r\nHost: x\r\n\r\n";
+    fd = connect_to(kelpd_.proxy_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, one + one + one + one));
+    for (int k = 0; k < 4; ++k) {
+        Response r = read_response(fd);
+        ASSERT_TRUE(r.complete) << k << "\n" << kelpd_.log();
+        EXPECT_EQ(r.status, 200) << k;
+        EXPECT_EQ(r.body, Origin::body(3)) << k;
+    }
+    close(fd);
+}
+
 TEST_F(ProxyTest, UploadAfterAnInterimAnswer)
 {
     zvtest::write_file("upload.bin", big_);
