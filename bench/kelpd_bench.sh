@@ -164,9 +164,11 @@ for d in 0 1 2 3 4 5 6; do
     set_key default_schedule_time_end_$d 47
 done
 # The origin lives on the namespace's loopback, which the daemon refuses
-# as a destination unless told (a router's own services are no sites).
+# as a destination unless told (a router's own services are no sites), and
+# the "one" load names it by address, which a filtered device may only have
+# rated when told (address_only).
 $pin_proxy "$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport --http_port=13129 --tls_port=13130 --alt_port=13131 \
-    --router_destinations=allow --max_connections=2048 --html_dir="$html" </dev/null >/dev/null 2>"$tmp/kelpd.log" &
+    --router_destinations=allow --address_only=rate --max_connections=2048 --html_dir="$html" </dev/null >/dev/null 2>"$tmp/kelpd.log" &
 kelpd_pid=$!
 pids="$pids $kelpd_pid"
 
@@ -464,7 +466,7 @@ cg_run() { # NAME LOAD(none|one|mix): prints "event decision requests"
     cp "$store" "$ZV_ROOT/etc/hosts" "$d/root/etc/"
     ZV_ROOT=$d/root unshare --ipc valgrind --tool=callgrind --callgrind-out-file="$d/out.%p" "$kelpd" -f \
         --listen_address=127.0.0.1 --proxy_port=$cport --http_port=13139 --tls_port=13140 --alt_port=13141 \
-        --router_destinations=allow --deciders=1 --max_connections=64 --html_dir="$html" </dev/null >/dev/null \
+        --router_destinations=allow --address_only=rate --deciders=1 --max_connections=64 --html_dir="$html" </dev/null >/dev/null \
         2>"$d/log" &
     cg_pid=$!
     pids="$pids $cg_pid"
@@ -641,7 +643,7 @@ cp "$store" "$root_off/etc/zv.conf"
 [ -f "$ZV_ROOT/etc/hosts" ] && cp "$ZV_ROOT/etc/hosts" "$root_off/etc/hosts"
 [ -f "$ZV_ROOT/etc/resolv.conf" ] && cp "$ZV_ROOT/etc/resolv.conf" "$root_off/etc/resolv.conf"
 ZV_ROOT=$root_off $pin_proxy "$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport_off --http_port=13139 \
-    --tls_port=13140 --alt_port=13141 --router_destinations=allow --max_connections=2048 --html_dir="$html" \
+    --tls_port=13140 --alt_port=13141 --router_destinations=allow --address_only=rate --max_connections=2048 --html_dir="$html" \
     --activity_log=0 </dev/null >/dev/null 2>"$tmp/kelpd-off.log" &
 pids="$pids $!"
 wait_port $kport_off

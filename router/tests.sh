@@ -189,8 +189,12 @@ proxy_demo() {
 }
 
 # An origin whose head ends its lines with a bare LF (house.sh's
-# barelf.sh).
+# barelf.sh), on an alternative web port: intercepted (kelpd's alt_port),
+# and through the proxy.
 bare_lf() {
+    status=$(fetch http://bare.test:8080/)
+    echo "intercepted: $status"
+    [ "$status" = 200 ] && has 'bare line feeds ok' || return 1
     status=$(fetch -x http://10.0.1.1:3128 http://bare.test:8080/)
     echo "through the proxy: $status"
     [ "$status" = 200 ] && has 'bare line feeds ok'
@@ -320,7 +324,7 @@ check "intercepted TLS: an allowed site is spliced to the origin" tls_allowed
 check "intercepted TLS: a blocked site is refused with an alert" tls_blocked
 check "the router's own web interface is reached directly" own_address
 check "kelpd as the proxy: blocked, allowed and unrated sites" proxy_demo
-check "an origin whose head ends its lines with a bare LF is read" bare_lf
+check "an origin whose head ends its lines with a bare LF is read, intercepted on an alternative web port and through the proxy" bare_lf
 check "QUIC and IPv6 web traffic stay out until installipt.sh remove, and the rules come back" leaks
 check "a save on the settings page through lighttpd is taken up by kelpd" settings_save
 echo "router tests: $passed passed, $failed failed"
