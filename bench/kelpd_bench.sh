@@ -29,7 +29,10 @@
 # 880 MHz MIPS core (KELPD_BENCH_COUNT=0 leaves this out). Last, memory:
 # the private resident memory (the Private_* lines of
 # /proc/PID/smaps_rollup) of all kelpd processes together, idle, and while
-# 500 keep-alive connections are held open.
+# 500 keep-alive connections are held open. After that, the activity
+# log's cost per decision, and the cost of the time budgets' counting per
+# request and per relayed megabyte (a daemon with an all-web budget beside
+# one without).
 #
 # Everything runs in network, IPC and mount namespaces of its own, on their
 # loopback: nothing reaches the machine's network or its shared segments;
@@ -161,9 +164,11 @@ for d in 0 1 2 3 4 5 6; do
     set_key default_schedule_time_end_$d 47
 done
 # The origin lives on the namespace's loopback, which the daemon refuses
-# as a destination unless told (a router's own services are no sites).
+# as a destination unless told (a router's own services are no sites), and
+# the "one" load names it by address, which a filtered device may only have
+# rated when told (address_only).
 $pin_proxy "$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport --http_port=13129 --tls_port=13130 --alt_port=13131 \
-    --router_destinations=allow --max_connections=2048 --html_dir="$html" </dev/null >/dev/null 2>"$tmp/kelpd.log" &
+    --router_destinations=allow --address_only=rate --max_connections=2048 --html_dir="$html" </dev/null >/dev/null 2>"$tmp/kelpd.log" &
 kelpd_pid=$!
 pids="$pids $kelpd_pid"
 
@@ -461,7 +466,7 @@ cg_run() { # NAME LOAD(none|one|mix): prints "event decision requests"
     cp "$store" "$ZV_ROOT/etc/hosts" "$d/root/etc/"
     ZV_ROOT=$d/root unshare --ipc valgrind --tool=callgrind --callgrind-out-file="$d/out.%p" "$kelpd" -f \
         --listen_address=127.0.0.1 --proxy_port=$cport --http_port=13139 --tls_port=13140 --alt_port=13141 \
-        --router_destinations=allow --deciders=1 --max_connections=64 --html_dir="$html" </dev/null >/dev/null \
+        --router_destinations=allow --address_only=rate --deciders=1 --max_connections=64 --html_dir="$html" </dev/null >/dev/null \
         2>"$d/log" &
     cg_pid=$!
     pids="$pids $cg_pid"
@@ -638,7 +643,7 @@ cp "$store" "$root_off/etc/zv.conf"
 [ -f "$ZV_ROOT/etc/hosts" ] && cp "$ZV_ROOT/etc/hosts" "$root_off/etc/hosts"
 [ -f "$ZV_ROOT/etc/resolv.conf" ] && cp "$ZV_ROOT/etc/resolv.conf" "$root_off/etc/resolv.conf"
 ZV_ROOT=$root_off $pin_proxy "$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport_off --http_port=13139 \
-    --tls_port=13140 --alt_port=13141 --router_destinations=allow --max_connections=2048 --html_dir="$html" \
+    --tls_port=13140 --alt_port=13141 --router_destinations=allow --address_only=rate --max_connections=2048 --html_dir="$html" \
     --activity_log=0 </dev/null >/dev/null 2>"$tmp/kelpd-off.log" &
 pids="$pids $!"
 wait_port $kport_off
@@ -678,3 +683,65 @@ for c in 1 50; do
     }'
 done
 echo "records written with the log on: $((${after_records:-0} - ${before_records:-0})) (one per decision)"
+
+# --- Daily time budgets: the cost of the counting -----------------------------
+#
+# A third kelpd with the same settings plus an all-web budget of 1440
+# minutes a day for the default rules (its own root folder, port
+# $kport_budget), beside the first one, which has no budget. Every request
+# of the one-host load is then checked against the budget and noted in the
+# minute meter, and every relayed byte of the 1 MiB file is noted too. The
+# differences of the medians are the counting's cost per request and per
+# relayed megabyte.
+kport_budget=$((kport + 9))
+root_budget=$tmp/root-budget
+mkdir -p "$root_budget/etc" "$root_budget/var/run"
+cp "$store" "$root_budget/etc/zv.conf"
+[ -f "$ZV_ROOT/etc/hosts" ] && cp "$ZV_ROOT/etc/hosts" "$root_budget/etc/hosts"
+[ -f "$ZV_ROOT/etc/resolv.conf" ] && cp "$ZV_ROOT/etc/resolv.conf" "$root_budget/etc/resolv.conf"
+"$zvcfg" -f "$root_budget/etc/zv.conf" set time_budgets default_budget_0 "1440 1440 1440 1440 1440 1440 1440;all"
+head -c 1048576 /dev/zero | tr '\0' 'm' >"$tmp/www/mb.bin"
+ZV_ROOT=$root_budget $pin_proxy "$kelpd" -f --listen_address=127.0.0.1 --proxy_port=$kport_budget --http_port=13149 \
+    --tls_port=13150 --alt_port=13151 --router_destinations=allow --max_connections=2048 --html_dir="$html" \
+    </dev/null >/dev/null 2>"$tmp/kelpd-budget.log" &
+pids="$pids $!"
+wait_port $kport_budget
+mb_url=http://$(mix_host 1):$origin/mb.bin
+cat >"$tmp/mb.lua" <<EOF2
+wrk.path = "$mb_url"
+wrk.headers["Host"] = "$(mix_host 1):$origin"
+EOF2
+curl -s -o /dev/null -x "http://127.0.0.1:$kport_budget" "$log_url"
+curl -s -o /dev/null -x "http://127.0.0.1:$kport_budget" "$mb_url"
+curl -s -o /dev/null -x "http://127.0.0.1:$kport" "$mb_url"
+mb_run() { # PORT: prints "req/s" of the 1 MiB file at one connection
+    out=$(timeout $((seconds + 30)) $pin_wrk wrk -t1 -c1 -d"${seconds}s" --timeout 10s -s "$tmp/mb.lua" \
+        "http://127.0.0.1:$1" 2>&1)
+    echo "$out" | awk '/^Requests\/sec:/ { print $2 }'
+}
+: >"$tmp/budget-on" && : >"$tmp/budget-off"
+for r in $(seq 1 "$rounds"); do
+    for c in 1 50; do
+        echo "$c $(run log kelpd $c "$seconds" "$kport_budget")" >>"$tmp/budget-on"
+        echo "$c $(run log kelpd $c "$seconds" "$kport")" >>"$tmp/budget-off"
+    done
+    echo "mb $(mb_run "$kport_budget")" >>"$tmp/budget-on"
+    echo "mb $(mb_run "$kport")" >>"$tmp/budget-off"
+done
+bmed() { # FILE KEY COLUMN
+    awk -v k="$2" -v col="$3" '$1 == k { print $col }' "$1" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+}
+echo
+echo "time budgets on and off (one-host load, cached rating; 1 MiB file at 1 connection; medians of $rounds rounds)"
+printf "%-6s %12s %12s %10s %10s %14s\n" conns "on_req/s" "off_req/s" "on_p50_ms" "off_p50_ms" "cost_us/req"
+for c in 1 50; do
+    awk -v c=$c -v on="$(bmed "$tmp/budget-on" $c 2)" -v off="$(bmed "$tmp/budget-off" $c 2)" \
+        -v a="$(bmed "$tmp/budget-on" $c 3)" -v b="$(bmed "$tmp/budget-off" $c 3)" 'BEGIN {
+        cost = (on > 0 && off > 0) ? (1e6 / on - 1e6 / off) : 0
+        printf "%-6d %12.0f %12.0f %10.3f %10.3f %14.2f\n", c, on, off, a, b, cost
+    }'
+done
+awk -v on="$(bmed "$tmp/budget-on" mb 2)" -v off="$(bmed "$tmp/budget-off" mb 2)" 'BEGIN {
+    cost = (on > 0 && off > 0) ? (1e6 / on - 1e6 / off) : 0
+    printf "relayed MiB/s: on %.1f, off %.1f; cost %.1f us per relayed MiB\n", on, off, cost
+}'

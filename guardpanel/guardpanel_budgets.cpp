@@ -218,6 +218,35 @@ SubstitutionList *zv_budget_action(SubstitutionList *list, int *error_flag)
     return list;
 }
 
+void zv_budget_rules_from_view(const zv_store_view *store, ZvBudgetRules *rules)
+{
+    memset(rules, 0, sizeof *rules);
+    char key[32];
+    for (int profile = -1; profile < ZV_USER_COUNT; ++profile)
+        for (int i = 0; i < ZV_BUDGET_MAX; ++i) {
+            zv_budget_key(key, sizeof key, profile, i);
+            const char *value = store ? zv_store_view_get(store, ZV_BUDGET_STORE_MODULE, key) : nullptr;
+            if (value && zv_budget_parse(value, &rules->budget[profile + 1][i]) == 0) rules->any = 1;
+        }
+}
+
+void zv_append_budget_today(zv::TextBuilder &b, const ZvBudgetRules *rules, int profile)
+{
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    for (int i = 0; rules && rules->any && i < ZV_BUDGET_MAX; ++i) {
+        const ZvBudget *budget = zv_budget_get(rules, profile, i);
+        if (!budget) continue;
+        ZvBudgetToday t;
+        zv_budget_today(rules, profile, i, now, &t);
+        char words[512];
+        zv::TextBuilder w(words, sizeof words);
+        scope_words(w, *budget);
+        b.append("<br><span class=\"dev_budget\">Daily time for ");
+        zv_html_escape(b, words, sizeof words);
+        b.appendf(": %u of %u minutes used, %d left</span>", t.used, t.allowed, t.allowed > t.used ? t.allowed - t.used : 0);
+    }
+}
+
 SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_view *store)
 {
     zv::TextBuilder rows(g_rows, sizeof g_rows);

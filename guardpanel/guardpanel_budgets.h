@@ -30,7 +30,19 @@
 #include "qDecoder.h"
 #include "zvStoreView.h"
 
+#include "zvbudget.h"
+#include "zvplatform.h"
+
 SubstitutionList *zv_budget_action(SubstitutionList *list, int *error_flag);
+
+/* The budgets as the store view holds them. */
+void zv_budget_rules_from_view(const zv_store_view *store, ZvBudgetRules *rules);
+
+/* A device's daily time today, for the devices section: one line per
+ * budget of its profile (-1 the rules for every device, 0..9 a user),
+ * "Daily time for Games: 7 of 60 minutes used, 53 left"; nothing when the
+ * profile has none. */
+void zv_append_budget_today(zv::TextBuilder &b, const ZvBudgetRules *rules, int profile);
 SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_view *store);
 
 #endif /* GUARDPANEL_BUDGETS_H */

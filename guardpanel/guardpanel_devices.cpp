@@ -31,6 +31,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "guardpanel_budgets.h"
 #include "guardpanel_page.h"
 #include "zvCGICommon.h"
 #include "zvClientInfo.h"
@@ -327,6 +328,8 @@ bool hides(const ClientRecord &r)
     return false;
 }
 
+ZvBudgetRules g_budget_rules;
+
 void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv::TextBuilder &options, bool per_user)
 {
     char mac_text[18];
@@ -346,6 +349,9 @@ void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv
     else b.append("none");
     b.append("</td><td class=\"dev_login\">");
     append_login_words(b, r, now);
+    // The daily time of the profile the device's requests count against.
+    int profile = per_user ? (r.user_name[0] && r.user_index >= 0 && r.user_index < ZV_BUDGET_PROFILES - 1 ? r.user_index : -2) : -1;
+    if (profile >= -1) zv_append_budget_today(b, &g_budget_rules, profile);
     b.append("</td><td class=\"dev_pause\">");
     append_pause_words(b, r, now);
     b.append("</td><td class=\"dev_actions\">");
@@ -517,6 +523,7 @@ SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_v
     if (now < 0) now = 0;
     zv_apply_router_timezone();
     read_hiding(now);
+    zv_budget_rules_from_view(store, &g_budget_rules);
 
     zv::TextBuilder rows(g_rows, sizeof g_rows);
     static char options_text[kRowSize];

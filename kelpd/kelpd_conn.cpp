@@ -615,12 +615,15 @@ void parse_head(Conn *c)
 // The ClientHello inside a CONNECT tunnel to 443 is read before the tunnel
 // opens: a name in it must belong to the site the CONNECT named (or the
 // tunnel would carry another site under an allowed one's name), and one
-// that is not that very name is decided too.
+// that is not that very name is decided too. Like every rule on names, the
+// refusal holds only while the filter applies to the device: the decision
+// process says.
 static void tunnel_hello_read(Conn *c, const char *name, int ech)
 {
     if (name && strcmp(name, c->host) != 0 && !kelpd_same_site(name, c->host)) {
-        note_name_rule(c->client, KELPD_WHY_NAME_MISMATCH, name, true);
-        refuse_tls(c);
+        snprintf(c->host, sizeof c->host, "%s", name);
+        c->why = KELPD_WHY_NAME_MISMATCH;
+        enqueue(c, KELPD_MSG_DECIDE);
         return;
     }
     uint8_t why = name ? classify_name(name, ech) : static_cast<uint8_t>(KELPD_WHY_RATED);

@@ -8,7 +8,7 @@ namespace {
 bool g_syslog = false;
 KelpdRepeat *g_repeats = nullptr;
 
-void vlog(const char *format, va_list ap)
+__attribute__((format(printf, 1, 0))) void vlog(const char *format, va_list ap)
 {
     if (g_syslog) {
         vsyslog(LOG_INFO, format, ap);

@@ -53,31 +53,34 @@ table() {
         total=$((total + $(private $d)))
     done
     printf '  %-34s %9s\n' "zvguard's processes together" $total
+    [ $i -le 4 ] || echo "  (decision processes past the fourth: made on demand for ratings and lookups, ended after a minute idle)"
     row "(beside) lighttpd" "$(cat /var/run/lighttpd.pid)"
     row "(beside) dnsmasq" "$(cat /var/run/dnsmasq.pid)"
     free_memory
 }
 
 free_memory() {
+    # The initramfs is memory here (Shmem); on a router the files are on
+    # flash, so "in use" leaves it out.
     awk '/^(MemTotal|MemFree|MemAvailable|Shmem):/ { v[$1] = $2 }
-        END { printf "  memory: total %d KiB, free %d KiB, available %d KiB (the initramfs holds %d KiB of it)\n",
-            v["MemTotal:"], v["MemFree:"], v["MemAvailable:"], v["Shmem:"] }' /proc/meminfo
+        END { printf "  memory: total %d KiB, free %d KiB, available %d KiB; the initramfs holds %d KiB; in use apart from it %d KiB\n",
+            v["MemTotal:"], v["MemFree:"], v["MemAvailable:"], v["Shmem:"], v["MemTotal:"] - v["MemFree:"] - v["Shmem:"] }' /proc/meminfo
 }
 
-# cgi PROGRAM METHOD BODY: the peak resident memory (wait4's maximum
-# resident set, shared C library pages included) of one run of a CGI
-# program, as lighttpd starts it.
+# cgi PROGRAM METHOD BODY: the peak resident memory of one run of a CGI
+# program as lighttpd starts it (wait4's maximum resident set, through
+# /srv/bench/peak: the C library's shared pages included).
 cgi() {
     cd $ZV/www/cgi-bin || return
     if [ "$2" = POST ]; then
-        printf '%s' "$3" | env -i PATH=/usr/bin:/bin REQUEST_METHOD=POST CONTENT_LENGTH=${#3} \
+        printf '%s' "$3" | env -i REQUEST_METHOD=POST CONTENT_LENGTH=${#3} \
             CONTENT_TYPE=application/x-www-form-urlencoded SERVER_NAME=10.0.1.1 SERVER_PORT=80 HTTP_HOST=10.0.1.1 \
-            time -f '%M' -o $tmp/rss ./$1 >/dev/null
+            /srv/bench/peak ./$1 2>$tmp/peak >$tmp/cgi.out
     else
-        env -i PATH=/usr/bin:/bin REQUEST_METHOD=GET QUERY_STRING= SERVER_NAME=10.0.1.1 SERVER_PORT=80 \
-            HTTP_HOST=10.0.1.1 time -f '%M' -o $tmp/rss ./$1 </dev/null >/dev/null
+        env -i REQUEST_METHOD=GET QUERY_STRING= SERVER_NAME=10.0.1.1 SERVER_PORT=80 HTTP_HOST=10.0.1.1 \
+            /srv/bench/peak ./$1 </dev/null 2>$tmp/peak >$tmp/cgi.out
     fi
-    tail -1 $tmp/rss
+    echo "$(sed -n 's/^peak: //p' $tmp/peak) ($(wc -c <$tmp/cgi.out) bytes out)"
     cd /
 }
 
@@ -87,9 +90,10 @@ lan udhcpc -i eth0 -n -q -t 5 -T 2 -s /srv/bench/udhcpc.script >/dev/null 2>&1 |
     echo "router bench: the LAN device took no address"
 sleep 2
 table "after start-up (idle)"
-echo "router memory: one request of each CGI program (maximum resident set, KiB)"
+echo "router memory: one request of each CGI program (maximum resident set, KiB, the C library's pages included)"
 printf '  %-34s %9s\n' "guardpanel, main page" "$(cgi guardpanel GET)"
 printf '  %-34s %9s\n' "verbeacon, build information" "$(cgi verbeacon POST GetBuildVersion)"
+printf '  %-34s %9s\n' "(a small program: zvcfg show)" "$(/srv/bench/peak $ZV/bin/zvcfg -f /etc/zv.conf show 2>&1 >/dev/null | sed -n 's/^peak: //p')"
 
 # The house's load: 64 intercepted downloads held open at 4 KB/s each
 # (every one fills kelpd's relay buffers), and one device asking through

@@ -56,6 +56,11 @@ up() {
     ip link add lan0 type veth peer name eth0 netns lan || return 1
     ip link add wan0 type veth peer name eth0 netns inet || return 1
 
+    # Each device's own name server (ip netns exec puts /etc/netns/NS/ over
+    # /etc): the LAN device asks the router, as DHCP tells it to.
+    mkdir -p /etc/netns/lan /etc/netns/inet
+    echo "nameserver 10.0.1.1" >/etc/netns/lan/resolv.conf
+    echo "nameserver 10.0.2.5" >/etc/netns/inet/resolv.conf
     in_lan ip link set lo up
     in_lan sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.eth0.accept_dad=0
     in_lan ip link set eth0 address 02:00:00:00:01:02

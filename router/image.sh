@@ -36,7 +36,7 @@ lap() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
 
 [ -f "$build/CMakeCache.txt" ] || die "$build is not a build folder"
 grep -q 'mipsel-linux-gnu' "$build/CMakeCache.txt" || die "$build is not a mipsel build"
-for tool in apt-get apt-cache dpkg-deb cpio gzip readelf qemu-mipsel openssl; do
+for tool in apt-get apt-cache dpkg-deb cpio gzip readelf qemu-mipsel openssl mipsel-linux-gnu-gcc; do
     command -v $tool >/dev/null || die "$tool is missing"
 done
 
@@ -331,6 +331,9 @@ mkdir -p "$root/srv/bench"
 for f in house.sh tests.sh bench.sh udhcpc.script barelf.sh; do cp "$here/$f" "$root/srv/bench/"; done
 chmod 755 "$root/init" "$root/etc/init.d/rcS" "$root/etc/init.d/dnsmasq" "$root/etc/dnsmasq-client.sh" "$root/srv/bench/"*
 echo "$kver" >"$root/etc/kernel-version"
+
+# The benchmark's peak-memory probe, built here for the router.
+mipsel-linux-gnu-gcc -Os -o "$root/srv/bench/peak" "$here/peak.c" || die "cannot build router/peak.c"
 
 # The test bench's TLS origin: a certificate made here, where it is quick.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj /CN=origin.test \

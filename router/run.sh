@@ -67,6 +67,8 @@ while kill -0 $qpid 2>/dev/null; do
 done
 kill $qpid 2>/dev/null
 wait $qpid 2>/dev/null
+# qemu may have ended by itself before the loop saw the last line.
+grep -q '^router: power off' "$log" && finished=1
 sleep 0.2
 kill $tpid 2>/dev/null
 wait $tpid 2>/dev/null

@@ -132,22 +132,28 @@ http_blocked() {
     [ "$status" = 403 ] && has 'This site is blocked' && has Gambling && has casino.example && has "$(client_ip)"
 }
 
-# Forwarded to the address the device connected to, whatever its Host
-# header names (the provider's name server sends recipes.example to
-# 10.0.2.3); without one, decided by that address.
+# Forwarded to the address the device connected to when its Host names
+# that address (allowed.test is 10.0.2.2), else to the address of the name
+# (recipes.example is zvorigin's, 10.0.2.3): a made-up Host reaches the
+# site it names. Without a Host, the request names only an address and a
+# filtered device is refused.
 http_destination() {
-    status=$(fetch -H 'Host: recipes.example' http://10.0.2.2/index.html)
-    echo "with Host: $status"
+    status=$(fetch -H 'Host: allowed.test' http://10.0.2.2/index.html)
+    echo "Host of that address: $status"
     [ "$status" = 200 ] && has "the origin's own page" || return 1
+    status=$(fetch -H 'Host: recipes.example' http://10.0.2.2/index.html)
+    echo "Host of another address: $status"
+    [ "$status" = 200 ] && has 'This is the demo site recipes.example' || return 1
     status=$(fetch --http1.0 -H 'Host:' http://10.0.2.2/index.html)
     echo "HTTP/1.0 without Host: $status"
-    [ "$status" = 200 ] && has "the origin's own page"
+    [ "$status" = 403 ] && ! has "the origin's own page" >/dev/null
 }
 
 tls_allowed() {
-    lan curl -sk -v --max-time 60 --resolve news.example:443:10.0.2.2 https://news.example/ -o $tmp/body 2>$tmp/log
+    lan curl -sk -v --max-time 60 https://tls.test/ -o $tmp/body 2>$tmp/log
     status=$?
-    grep -E 'subject:|SSL connection|HTTP/' $tmp/log
+    echo "curl: $status"
+    grep -E 'subject:|SSL connection|HTTP/|curl:|Connected|alert' $tmp/log
     [ $status = 0 ] && grep -q 'subject: CN=origin.test' $tmp/log && has 's_server'
 }
 
@@ -183,8 +189,12 @@ proxy_demo() {
 }
 
 # An origin whose head ends its lines with a bare LF (house.sh's
-# barelf.sh).
+# barelf.sh), on an alternative web port: intercepted (kelpd's alt_port),
+# and through the proxy.
 bare_lf() {
+    status=$(fetch http://bare.test:8080/)
+    echo "intercepted: $status"
+    [ "$status" = 200 ] && has 'bare line feeds ok' || return 1
     status=$(fetch -x http://10.0.1.1:3128 http://bare.test:8080/)
     echo "through the proxy: $status"
     [ "$status" = 200 ] && has 'bare line feeds ok'
@@ -309,12 +319,12 @@ check "dnsmasq has zvguard's DNS settings: safe-search names, no encrypted-DNS c
 check "DNS to another server is answered by the router" dns_elsewhere
 check "intercepted HTTP: an allowed page arrives byte for byte" http_allowed
 check "intercepted HTTP: a blocked site gets the block page" http_blocked
-check "intercepted HTTP goes to its original destination, decided by Host or by that address" http_destination
+check "intercepted HTTP goes where its Host names, a request naming only an address is refused" http_destination
 check "intercepted TLS: an allowed site is spliced to the origin" tls_allowed
 check "intercepted TLS: a blocked site is refused with an alert" tls_blocked
 check "the router's own web interface is reached directly" own_address
 check "kelpd as the proxy: blocked, allowed and unrated sites" proxy_demo
-check "an origin whose head ends its lines with a bare LF is read" bare_lf
+check "an origin whose head ends its lines with a bare LF is read, intercepted on an alternative web port and through the proxy" bare_lf
 check "QUIC and IPv6 web traffic stay out until installipt.sh remove, and the rules come back" leaks
 check "a save on the settings page through lighttpd is taken up by kelpd" settings_save
 echo "router tests: $passed passed, $failed failed"

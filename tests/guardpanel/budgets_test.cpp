@@ -5,6 +5,7 @@
 // meanwhile) with nothing written.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <time.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cgi_harness.h"
+#include "zvClientInfo.h"
 #include "zvbudget.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
@@ -34,10 +36,11 @@ protected:
         size_t at = page.find("</form>");
         ASSERT_NE(at, std::string::npos);
         page.insert(at, "<m id=\"ZVBUDGETROWS\">$$ZVBUDGETROWS$$</m>\n<m id=\"ZVBUDGETPROFILES\">$$ZVBUDGETPROFILES$$</m>\n"
-                        "<m id=\"ZVDONE\">$$ZVDONE$$</m>\n");
+                        "<m id=\"ZVDONE\">$$ZVDONE$$</m>\n<m id=\"ZVDEVICEROWS\">$$ZVDEVICEROWS$$</m>\n");
         std::ofstream(file, std::ios::trunc) << page;
         zvtest::run("rm -rf '" + zvtest::path("etc") + "' && mkdir -p '" + zvtest::path("etc") + "'");
         zvtest::write_file("etc/TZ", "UTC0");
+        zvtest::remove_file("var/run/zvclients.tbl");
         gp::store_put({{"url_filter_enable", "1"}, {"per_user_setting", "0"}, {"idle_timeout", "1800"},
                        {"user1_name", "kid"}, {"user1_status", "1"}});
     }
@@ -115,6 +118,25 @@ TEST_F(Budgets, SaveShowAddAndRemove)
     ASSERT_FALSE(is_error(r)) << error_message(r);
     EXPECT_EQ(budgets().count("default_budget_0"), 0u);
     EXPECT_NE(marker(r, "ZVBUDGETPROFILES").find("data-free=\"0\""), std::string::npos);
+}
+
+// The devices section shows each device's daily time: in global mode the
+// rules for every device.
+TEST_F(Budgets, DevicesShowTheirDailyTime)
+{
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x31};
+    ASSERT_EQ(zvci_AddClient(inet_addr("192.168.0.31"), mac, "tablet"), 0);
+    ASSERT_FALSE(is_error(save("-1", "19", "")));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(zv_budget_count(-1, 1, time(nullptr)), 0);
+    gp::Response page = gp::run_cgi("", "", "GET");
+    int weekday = 0;
+    zv_budget_local_day(time(nullptr), &weekday, nullptr);
+    int allowed = weekday == 0 || weekday == 6 ? 120 : 60;
+    EXPECT_NE(marker(page, "ZVDEVICEROWS")
+                  .find("Daily time for Games: 4 of " + std::to_string(allowed) + " minutes used, " +
+                        std::to_string(allowed - 4) + " left"),
+              std::string::npos)
+        << marker(page, "ZVDEVICEROWS");
 }
 
 TEST_F(Budgets, RefusalsWriteNothing)

@@ -338,6 +338,39 @@ TEST(Resolver, ForwardLookupsAgainstScriptedServers)
     });
 }
 
+// Every address of a name: the A records of the answer (after an alias, and
+// past records of other names and types), cut at the caller's room; a
+// dotted address and the hosts file give one.
+TEST(Resolver, EveryAddressOfAName)
+{
+    RUN_IN_NETWORK([] {
+        ChildChecks c;
+        Responder server("127.0.0.53", [](const Bytes &q) {
+            Answer a(q);
+            size_t target = a.add({}, ZV_DNS_TYPE_CNAME, encode_name("real.test"));
+            a.add(encode_name("other.test"), ZV_DNS_TYPE_A, a_data("6.6.6.6"));
+            a.add(pointer_to(target), ZV_DNS_TYPE_A, a_data("10.1.1.1"));
+            a.add(pointer_to(target), ZV_DNS_TYPE_A, a_data("10.1.1.2"));
+            a.add(pointer_to(target), ZV_DNS_TYPE_A, a_data("10.1.1.3"));
+            return std::vector<Reply>{{a.done()}};
+        });
+        if (!server.ok()) return 77;
+        use_servers("nameserver 127.0.0.53\n");
+        uint32_t got[8] = {};
+        int n = zv_name2addrs_timed("many.test", got, 8, 2);
+        c.check(n == 3, "three addresses: " + std::to_string(n));
+        c.check(got[0] == ip("10.1.1.1") && got[1] == ip("10.1.1.2") && got[2] == ip("10.1.1.3"), "in order");
+        uint32_t two[2] = {};
+        c.check(zv_name2addrs_timed("many.test", two, 2, 2) == 2 && two[1] == ip("10.1.1.2"), "cut at the room");
+        uint32_t one = 0;
+        c.check(zv_name2addr_timed("many.test", &one, 2) == 0 && one == ip("10.1.1.1"), "the first for one");
+        c.check(zv_name2addrs_timed("10.5.5.5", got, 8, 2) == 1 && got[0] == ip("10.5.5.5"), "a dotted address");
+        c.check(zv_name2addrs_timed("listed.test", got, 8, 2) == 1 && got[0] == ip("10.7.7.7"), "the hosts file");
+        c.check(zv_name2addrs_timed("many.test", got, 0, 2) == -1, "no room");
+        return c.result();
+    });
+}
+
 // --- Reverse lookups -------------------------------------------------------------
 
 Behaviour answer_ptr(const std::string &host)
