@@ -43,9 +43,9 @@ if [ -f tests/browser/package-lock.json ]; then
   (cd tests/browser && npm ci --no-audit --no-fund >"$log/npm.log" 2>&1) || { tail -20 "$log/npm.log"; exit 1; }
 fi
 
-# The machine's own System V objects under the system's keys (1922-1927):
+# The machine's own System V objects under the system's keys (1922-1929):
 # the suite runs in private namespaces and must never create any.
-system_ipc() { ipcs -m -s 2>/dev/null | grep -E '0x0000078[2-7]' | awk '{print $1, $2}' | sort; }
+system_ipc() { ipcs -m -s 2>/dev/null | grep -E '0x0000078[2-9]' | awk '{print $1, $2}' | sort; }
 ipc_before=$(system_ipc)
 
 # run_ctest NAME BUILD_DIR [ctest args...]: runs and adds up the counts.
@@ -156,7 +156,7 @@ step "isolation: no System V object under the system's keys appeared"
 if [ "$(system_ipc)" = "$ipc_before" ]; then
   passed=$((passed + 1))
 else
-  echo "new objects under keys 1922-1927 in the machine's own IPC namespace:"
+  echo "new objects under keys 1922-1929 in the machine's own IPC namespace:"
   comm -13 <(echo "$ipc_before") <(system_ipc)
   failed=$((failed + 1))
 fi
