@@ -90,6 +90,7 @@ else
 fi
 
 step "fuzz build"
+if [ "$(id -u)" = 0 ]; then fuzz_ns="unshare --ipc"; else fuzz_ns="unshare -r --ipc"; fi
 if CC=clang CXX=clang++ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON \
      -DZV_BUILD_TESTS=OFF -DZV_BENCH=OFF; then
   for f in $(cat build/fuzz/fuzzers.txt); do
@@ -98,7 +99,9 @@ if CC=clang CXX=clang++ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_
     corpus=$(find tests -type d -path "*/corpus/$f" | head -1)
     work=$(mktemp -d)
     [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
-    if "$exe" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"$log/fuzz-$f.log" 2>&1; then
+    # In an IPC namespace of its own: a harness that reaches the shared
+    # blocks (the CGI entries do) must not create them in the machine's.
+    if $fuzz_ns "$exe" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"$log/fuzz-$f.log" 2>&1; then
       echo "fuzzer $f: ok ($(grep -c '' "$log/fuzz-$f.log") log lines)"; passed=$((passed + 1))
     else
       echo "fuzzer $f: FAILED"; tail -40 "$log/fuzz-$f.log"; failed=$((failed + 1))
