@@ -293,6 +293,12 @@ static int rq_value_done(llhttp_t *p)
 {
     Conn *c = conn_of(p);
     c->in_value = false;
+    // A line folded into the field's value ("Host:" then " site" on the
+    // next line) is refused: the spans kept here would not be the value an
+    // origin reads, so the name decided and the name sent could differ.
+    size_t from = static_cast<size_t>(c->field_off) + c->field_len;
+    size_t to = c->value_len ? static_cast<size_t>(c->value_off) + c->value_len : from;
+    if (to > from && memchr(c->in + from, '\n', to - from)) return -1;
     if (c->hdr == Hdr::kHost) {
         if (c->nhost < 255) ++c->nhost;
         if (c->nhost == 1) {
