@@ -497,6 +497,12 @@ static void head_complete(Conn *c)
     if (!(c->head_end >= 2 && end[-1] == '\n' &&
           (end[-2] == '\n' || (c->head_end >= 3 && end[-2] == '\r' && end[-3] == '\n'))))
         ok = false;
+    // A header line folded onto the next (obs-fold) is refused, as HTTP
+    // lets a proxy do: with the line before it left out or moved, the fold
+    // would join another header on its way to the origin.
+    for (const char *line = static_cast<const char *>(memchr(c->in + c->url_off, '\n', c->head_end - c->url_off));
+         ok && line && line + 1 < end; line = static_cast<const char *>(memchr(line + 1, '\n', end - line - 1)))
+        if (line[1] == ' ' || line[1] == '\t') ok = false;
     if (ok && c->nhost == 1) {
         char h[KELPD_HOST_MAX], p[6];
         ok = !memchr(c->in + c->host_off, '@', c->host_len) &&

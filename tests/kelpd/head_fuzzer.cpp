@@ -14,7 +14,10 @@
 #include "../../kelpd/kelpd_conn.cpp"
 #include "../../kelpd/kelpd_origin.cpp"
 
+#include <ftw.h>
 #include <llhttp.h>
+#include <sched.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -102,6 +105,17 @@ void check_forwarded(const Conn *c, llhttp_method_t method, bool rewritten)
     if (hosts != 1) abort();
 }
 
+std::string g_root;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+// The private folder goes when the fuzzer exits.
+void remove_root() { nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
 // The origin's answer in pieces, each appended to `out` after what the
 // relay has not sent yet, as on_upstream does.
 void feed_answer(Conn *c, const uint8_t *data, size_t size, size_t piece)
@@ -141,13 +155,27 @@ void check_decided(const Conn *c)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The daemon's answers reach the library and the portal, which may
+    // touch the shared segments: never the system's own.
+    if (unshare(CLONE_NEWIPC) != 0) {
+        perror("kelpd head fuzzer: a private IPC namespace is needed (run as root)");
+        abort();
+    }
+    // A private root: no real /etc or /var/run is read or written.
+    char dir[] = "/tmp/kelpd-head-fuzz.XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    g_root = dir;
+    atexit(remove_root);
+    setenv("ZV_ROOT", dir, 1);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static KelpdSettings settings;
     if (!g_set) {
-        char dir[] = "/tmp/kelpd-head-fuzz.XXXXXX";
-        if (!mkdtemp(dir)) abort();
-        setenv("ZV_ROOT", dir, 1);
         kelpd_settings_defaults(&settings);
         g_set = &settings;
         g_epoll = epoll_create1(EPOLL_CLOEXEC);
