@@ -566,12 +566,15 @@ fi
 # Another device (127.0.0.2) asks for 64 static files on hosts whose name
 # server never answers (nftables in the bench's namespace drops every
 # question to it as it arrives), so 64 name lookups stall in kelpd's slow
-# lane. Meanwhile wrk (127.0.0.1)
-# asks at 50 connections for a page whose rating is cached, and for a
-# static file, on a host the hosts file names: quick decisions, which must
-# be answered as fast as with nothing stalled.
-command -v nft >/dev/null || { echo "kelpd_bench: nft is not installed: no starvation figures" >&2; exit 0; }
+# lane. Meanwhile wrk (127.0.0.1) asks at 50 connections for a page whose
+# rating is cached, and for a static file, on a host the hosts file names:
+# quick decisions, which must be answered as fast as with nothing stalled.
+# Afterwards the name server, the rule and the time limit are as before,
+# for the sections after this one.
+starvation() {
 printf '127.0.0.1 origin.example\n' >>"$ZV_ROOT/etc/hosts"
+had_resolv=
+[ -e "$ZV_ROOT/etc/resolv.conf" ] && { cp "$ZV_ROOT/etc/resolv.conf" "$tmp/resolv.saved"; had_resolv=1; }
 printf 'nameserver 127.0.0.53\n' >"$ZV_ROOT/etc/resolv.conf"
 nft -f - <<EOF 2>/dev/null
 table ip kelpd_bench {
@@ -628,6 +631,19 @@ awk -v n="$in_flight" -v still="$still" -v qp="$quiet_page" -v qs="$quiet_static
     printf "%-26s %12.3f %12.3f %8.2f\n", "static file", qs, ss, (qs > 0 ? ss / qs : 0)
     printf "goal: stalled p99 under 50 ms and at most 2x the quiet one\n"
 }'
+
+nft delete table ip kelpd_bench 2>/dev/null
+if [ -n "$had_resolv" ]; then cp "$tmp/resolv.saved" "$ZV_ROOT/etc/resolv.conf"; else rm -f "$ZV_ROOT/etc/resolv.conf"; fi
+"$zvcfg" -f "$store" del kelpd connect_timeout 2>/dev/null
+kill -HUP "$kelpd_pid"
+sleep 0.5
+}
+if command -v nft >/dev/null; then
+    starvation
+else
+    echo "kelpd_bench: nft is not installed: no starvation figures" >&2
+fi
+
 
 # --- The activity log: its cost per decision ---------------------------------
 #

@@ -58,6 +58,7 @@ enum zv_log_result {
     ZV_LOG_LOGIN_NEEDED = 7,     /* nobody logged in, or the login ran out */
     ZV_LOG_BLOCKED_ERROR = 8,    /* the rating failed and the filter blocks then */
     ZV_LOG_BLOCKED_HIDDEN = 9,   /* the request hides its site (a bare address, hidden or mismatched names) */
+    ZV_LOG_BLOCKED_TIME = 10,    /* a daily time budget of the profile is used up */
 };
 
 /* How the request came. */

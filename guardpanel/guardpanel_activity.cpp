@@ -84,6 +84,7 @@ void append_result(zv::TextBuilder &row, const ZvLogRecord &r)
     case ZV_LOG_BLOCKED_DNS: row.append("Blocked as encrypted DNS"); break;
     case ZV_LOG_LOGIN_NEEDED: row.append("Login needed"); break;
     case ZV_LOG_BLOCKED_HIDDEN: row.append("Blocked: the request hides which site it is for"); break;
+    case ZV_LOG_BLOCKED_TIME: row.append("Refused: today's time is used up"); break;
     default: row.append("Blocked: the rating service did not answer"); break;
     }
 }

@@ -28,6 +28,10 @@ char g_profiles[ZV_BUDGET_PROFILES * 256];
 
 const char *form(const char *name) { return qValue("%s", name); }
 
+// The whole text escaped, as far as the builder holds it (the texts here
+// are names of users and categories, well within every builder).
+void escape(zv::TextBuilder &b, const char *text) { zv_html_escape(b, text, b.capacity() - 1); }
+
 void refuse(int *error_flag, const char *message)
 {
     ShowErrorPage(ZV_ERROR_TITLE, message);
@@ -242,7 +246,7 @@ void zv_append_budget_today(zv::TextBuilder &b, const ZvBudgetRules *rules, int 
         zv::TextBuilder w(words, sizeof words);
         scope_words(w, *budget);
         b.append("<br><span class=\"dev_budget\">Daily time for ");
-        zv_html_escape(b, words, sizeof words);
+        escape(b, words);
         b.appendf(": %u of %u minutes used, %d left</span>", t.used, t.allowed, t.allowed > t.used ? t.allowed - t.used : 0);
     }
 }
@@ -280,21 +284,21 @@ SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_v
             zv_budget_format(&b, stored_form, sizeof stored_form);
             zv::TextBuilder row(row_text, sizeof row_text);
             row.appendf("<tr class=\"budget\" data-profile=\"%d\" data-index=\"%d\" data-old=\"", profile, i);
-            zv_html_escape(row, stored_form, sizeof stored_form);
+            escape(row, stored_form);
             row.append("\" data-user=\"");
-            zv_html_escape(row, name, 64);
+            escape(row, name);
             row.append("\"><td class=\"budget_who\">");
             if (profile < 0) row.append("Every device");
-            else zv_html_escape(row, name, 64);
+            else escape(row, name);
             row.append("</td><td class=\"budget_scope\">");
             char words[512];
             zv::TextBuilder w(words, sizeof words);
             scope_words(w, b);
-            zv_html_escape(row, words, sizeof words);
+            escape(row, words);
             row.append("</td><td class=\"budget_minutes\">");
             w.clear();
             minutes_words(w, b);
-            zv_html_escape(row, words, sizeof words);
+            escape(row, words);
             int left = t.allowed > t.used ? t.allowed - t.used : 0;
             row.appendf("</td><td class=\"budget_used\">%u of %u minutes</td><td class=\"budget_left\">%d minutes%s</td>"
                         "<td class=\"budget_actions\"><button type=\"button\" class=\"budget_add small\" data-minutes=\"15\">"
@@ -307,10 +311,10 @@ SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_v
         char option[256];
         zv::TextBuilder o(option, sizeof option);
         o.appendf("<option value=\"%d\" data-free=\"%d\" data-user=\"", profile, free_place);
-        zv_html_escape(o, name, 64);
+        escape(o, name);
         o.append("\">");
         if (profile < 0) o.append("Every device");
-        else zv_html_escape(o, name, 64);
+        else escape(o, name);
         o.append(free_place < 0 ? " (3 budgets: remove one first)" : "").append("</option>");
         if (!o.truncated()) options.append(option, o.size());
     }
@@ -318,7 +322,7 @@ SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_v
     zv::TextBuilder c(categories, sizeof categories);
     for (int code = 0; code < ZV_CATEGORY_UNUSED; ++code) {
         c.appendf("<option value=\"%d\">", code);
-        zv_html_escape(c, gZvUrlFilterCatName[code], 64);
+        escape(c, gZvUrlFilterCatName[code]);
         c.append("</option>");
     }
     list = qSedArgAdd(list, "$$ZVBUDGETCATEGORIES$$", "%s", categories);

@@ -304,6 +304,9 @@ void relogin_if_asked()
 /* ------------------------------------------------------------------------
  * Renderer helpers
  * ------------------------------------------------------------------------ */
+// The loader's default of idle_timeout (the filter library's key table).
+constexpr const char *kDefaultIdleTimeout = "1800";
+
 struct Source {
     const zv_store_view *store;
     bool submitted;
@@ -1379,7 +1382,12 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
     }
 
     list = add_number(list, "$$PARENTALCONTROLSPERUSERSETTING$$", zv_read_i16(src.get("per_user_setting")));
-    list = add_number(list, "$$PARENTALCONTROLSLIDLETIMEOUT$$", zv_read_number(src.get("idle_timeout")));
+    // A store that does not name idle_timeout (a firmware's first store
+    // may not) gets the loader's default, 1800, and the page shows that
+    // rather than 0, a value no save would take.
+    const char *idle = src.get("idle_timeout");
+    if (!src.submitted && (!idle || !*idle)) idle = kDefaultIdleTimeout;
+    list = add_number(list, "$$PARENTALCONTROLSLIDLETIMEOUT$$", zv_read_number(idle));
     if (main_page) list = zv_add_statistics_markers(list, store);
     if (main_page) list = zv_add_device_markers(list, store);
     if (main_page) list = zv_add_activity_markers(list);

@@ -10,17 +10,19 @@ zv_shipped(kelpd_edges)
 
 # The templates carry the settings page's style inline, taken from its one
 # copy at build time (the settings page's assembler reads includes from the
-# page source's folder, so sources and style are staged together first).
+# page source's folder, so sources and style are staged together first,
+# a folder per page: parallel builds would otherwise copy the style over
+# itself at once).
 set(KELPD_HTML_STAGE ${CMAKE_CURRENT_BINARY_DIR}/html_src)
 set(KELPD_HTML_DIR ${CMAKE_CURRENT_BINARY_DIR}/html)
 set(KELPD_TEMPLATES)
 foreach(page kelpd_block kelpd_login kelpd_error)
   add_custom_command(
     OUTPUT ${KELPD_HTML_DIR}/${page}.htm
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${KELPD_HTML_STAGE} ${KELPD_HTML_DIR}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KELPD_HTML_STAGE}/${page} ${KELPD_HTML_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/html/${page}.htm.in
-                                     ${PROJECT_SOURCE_DIR}/guardpanel/html/shared.css ${KELPD_HTML_STAGE}/
-    COMMAND ${CMAKE_COMMAND} -DIN=${KELPD_HTML_STAGE}/${page}.htm.in -DOUT=${KELPD_HTML_DIR}/${page}.htm
+                                     ${PROJECT_SOURCE_DIR}/guardpanel/html/shared.css ${KELPD_HTML_STAGE}/${page}/
+    COMMAND ${CMAKE_COMMAND} -DIN=${KELPD_HTML_STAGE}/${page}/${page}.htm.in -DOUT=${KELPD_HTML_DIR}/${page}.htm
                              -DSTRIP_NOTES=ON -P ${PROJECT_SOURCE_DIR}/guardpanel/html/assemble.cmake
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/html/${page}.htm.in ${PROJECT_SOURCE_DIR}/guardpanel/html/shared.css
             ${PROJECT_SOURCE_DIR}/guardpanel/html/assemble.cmake

@@ -270,6 +270,27 @@ void answer_block(Conn *c, int code, int service, const char *user)
             info.extra_html = pause;
         }
     }
+    // Where each child logs in, parents may allow the site for good for the
+    // user logged in here, with their password.
+    if ((code == ZV_DECISION_BLOCK_USER_IDLE || code == ZV_DECISION_BLOCK_USER_FIXED) && !c->is_connect &&
+        UrlFilterConfig.per_user_setting && g_portal_base[0] && user && user[0] && c->why == KELPD_WHY_RATED) {
+        static char blocked[ZVPORTAL_URL_MAX + 1];
+        bool default_port = strcmp(c->port, "80") == 0;
+        int w = snprintf(blocked, sizeof blocked, "http://%s%s%s%.*s", c->host, default_port ? "" : ":",
+                         default_port ? "" : c->port, static_cast<int>(c->path_len), c->in + c->path_off);
+        if (w > 0 && static_cast<size_t>(w) < sizeof blocked) {
+            static const char open_tag[] = "<section id=\"allow\">\n<h2>Parents</h2>\n";
+            static const char close_tag[] = "</section>\n";
+            size_t room = sizeof pause - (sizeof open_tag - 1) - sizeof close_tag;
+            int f = zvportal_allow_form(pause + sizeof open_tag - 1, room, c->client, blocked, g_portal_base, user,
+                                        time(nullptr));
+            if (f > 0) {
+                memcpy(pause, open_tag, sizeof open_tag - 1);
+                memcpy(pause + sizeof open_tag - 1 + f, close_tag, sizeof close_tag);
+                info.extra_html = pause;
+            }
+        }
+    }
     // A refusal for what the request names rather than for its rating says why.
     static char reasoned[sizeof pause + 512];
     const char *why = nullptr;

@@ -293,6 +293,12 @@ static int rq_value_done(llhttp_t *p)
 {
     Conn *c = conn_of(p);
     c->in_value = false;
+    // A line folded into the field's value ("Host:" then " site" on the
+    // next line) is refused: the spans kept here would not be the value an
+    // origin reads, so the name decided and the name sent could differ.
+    size_t from = static_cast<size_t>(c->field_off) + c->field_len;
+    size_t to = c->value_len ? static_cast<size_t>(c->value_off) + c->value_len : from;
+    if (to > from && memchr(c->in + from, '\n', to - from)) return -1;
     if (c->hdr == Hdr::kHost) {
         if (c->nhost < 255) ++c->nhost;
         if (c->nhost == 1) {
@@ -491,6 +497,12 @@ static void head_complete(Conn *c)
     if (!(c->head_end >= 2 && end[-1] == '\n' &&
           (end[-2] == '\n' || (c->head_end >= 3 && end[-2] == '\r' && end[-3] == '\n'))))
         ok = false;
+    // A header line folded onto the next (obs-fold) is refused, as HTTP
+    // lets a proxy do: with the line before it left out or moved, the fold
+    // would join another header on its way to the origin.
+    for (const char *line = static_cast<const char *>(memchr(c->in + c->url_off, '\n', c->head_end - c->url_off));
+         ok && line && line + 1 < end; line = static_cast<const char *>(memchr(line + 1, '\n', end - line - 1)))
+        if (line[1] == ' ' || line[1] == '\t') ok = false;
     if (ok && c->nhost == 1) {
         char h[KELPD_HOST_MAX], p[6];
         ok = !memchr(c->in + c->host_off, '@', c->host_len) &&

@@ -57,7 +57,7 @@ constexpr Key kKeys[] = {
     KELPD_CHOICE(address_only, "refuse", "refuse|rate",
                  "a request that names only an address, for filtered devices: refused, or rated as the address"),
     KELPD_CHOICE(router_destinations, "refuse", "refuse|allow",
-                 "the router's own addresses through the proxy (allow: test rigs only)"),
+                 "the router's own addresses as a destination (allow: test rigs only)"),
     KELPD_INT(name_cache_seconds, 0, 3600, 60, "seconds the addresses of a decided name are kept"),
     KELPD_INT(device_share, 0, 4096, 0, "client connections of one device (0: a quarter of max_connections, at least 64)"),
     KELPD_INT(activity_log, 0, 1, 1, "1: keep the activity log of the last decisions for the settings page"),

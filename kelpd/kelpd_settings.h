@@ -31,7 +31,7 @@ struct KelpdSettings {
     char ech_names_list[256];  /* public names of ECH providers; empty: ../share/kelpd/ech_public_names.list */
     char ech_policy[12];       /* "strict": refuse ECH behind a listed public name; "lenient": decide by that name */
     char address_only[12];     /* "refuse" or "rate": a request that names only an address, for filtered devices */
-    char router_destinations[12]; /* "refuse" or "allow": the router's own addresses through the proxy */
+    char router_destinations[12]; /* "refuse" or "allow": the router's own addresses as a destination */
     int32_t name_cache_seconds; /* how long the addresses of a decided name are kept; 0: looked up every time */
     int32_t device_share;      /* connections of one client address; 0: automatic */
     int32_t activity_log;      /* 1: write the activity log (taken up at start) */

@@ -466,6 +466,38 @@ int pause_fragment(char *out, size_t cap, uint32_t client, const char *to, const
 
 char g_fragment[8192];
 
+// The block page's form of per-user mode: the blocked site, for good, on the
+// allow list of the user logged in at the device, with the parents'
+// password; posted to /pause as the pause's form is, under its token.
+int allow_fragment(char *out, size_t cap, uint32_t client, const char *to, const char *base, const char *user,
+                   int64_t now)
+{
+    char token[zvp::kTokenSize], sig[zvp::kSigSize] = "", site[ZV_SITE_ENTRY_MAX + 1];
+    if (!to[0] || !site_of(to, site) || !user || !user[0]) return -1;
+    if (!zvp::token_make("pause", client, now, token) || !zvp::sign_url(client, to, sig)) return -1;
+    TextBuilder b(out, cap);
+    b.append("<form class=\"zvpause\" id=\"allow_form\" method=\"post\" action=\"");
+    zvp::append_html(b, base);
+    b.append("/pause\" accept-charset=\"utf-8\">\n<input type=\"hidden\" name=\"token\" value=\"");
+    zvp::append_html(b, token);
+    b.append("\">\n<input type=\"hidden\" name=\"to\" value=\"");
+    zvp::append_html(b, to);
+    b.append("\">\n<input type=\"hidden\" name=\"sig\" value=\"");
+    zvp::append_html(b, sig);
+    b.append("\">\n<p><label>Parents' password <input type=\"password\" name=\"password\" "
+             "autocomplete=\"current-password\" required></label></p>\n<p><button type=\"submit\" "
+             "name=\"allow_site\" value=\"site\" id=\"allow_site\">Always allow ");
+    zvp::append_html(b, site);
+    b.append(" for ");
+    zvp::append_html(b, user);
+    b.append("</button></p>\n</form>\n");
+    if (b.truncated()) {
+        if (cap) out[0] = '\0';
+        return -1;
+    }
+    return static_cast<int>(b.size());
+}
+
 // The block page's top-up form for a spent time budget: the pause's token,
 // the signed blocked address to go back to, and the parents' password.
 int topup_fragment(char *out, size_t cap, uint32_t client, const char *to, const char *base, int profile, int budget,
@@ -671,11 +703,24 @@ int do_pause(Request &q, char *out, size_t cap)
         return pause_page(q, 403, to, "This page had expired. Please try again.", 0, out, cap);
     char topup[8];
     if (zvp::form_field(r->body, r->body_len, "topup", topup, sizeof topup) > 0) return do_topup(q, to, topup, out, cap);
-    if (UrlFilterConfig.per_user_setting)
+    char allow[8];
+    bool allow_site = zvp::form_field(r->body, r->body_len, "allow_site", allow, sizeof allow) == 4 &&
+                      memcmp(allow, "site", 4) == 0;
+    if (UrlFilterConfig.per_user_setting && !allow_site)
         return message(q, 200, "No pause here",
                        "Each child logs in on this network, so filtering is not paused per device: log in instead.",
                        out, cap);
     if (!q.known) return message(q, 200, "Device not known", kNotKnown, out, cap);
+    // Whose allow list: the rules for every device, or in per-user mode the
+    // user logged in at this device now.
+    int profile = -1;
+    if (UrlFilterConfig.per_user_setting) {
+        int16_t u = q.record.user_index;
+        if (!q.record.user_name[0] || u < 0 || u >= ZV_USER_COUNT)
+            return message(q, 200, "Nobody logged in", "Nobody is logged in on this device: log in first.", out,
+                           cap);
+        profile = u;
+    }
     int64_t wait = zvp::tries_wait(try_key(q), q.now);
     if (wait > 0) return pause_page(q, 429, to, nullptr, wait, out, cap);
     char password[256], dtext[16];
@@ -689,9 +734,6 @@ int do_pause(Request &q, char *out, size_t cap)
         snprintf(text, sizeof text, "%d", durations[i]);
         if (strcmp(text, dtext) == 0) duration = durations[i];
     }
-    char allow[8];
-    bool allow_site = zvp::form_field(r->body, r->body_len, "allow_site", allow, sizeof allow) == 4 &&
-                      memcmp(allow, "site", 4) == 0;
     char site[ZV_SITE_ENTRY_MAX + 1];
     if (allow_site && !site_of(to, site))
         return pause_page(q, 400, to, "This page had expired. Please try again.", 0, out, cap);
@@ -706,7 +748,7 @@ int do_pause(Request &q, char *out, size_t cap)
     }
     if (allow_site) {
         zvcfg_handle *h = zvcfg_open(r->store ? r->store : zv_path(ZV_PATH_CONF), 1);
-        int added = h ? zv_site_list_add(h, -1, ZV_SITE_ALLOW, site) : ZV_SITE_STORE;
+        int added = h ? zv_site_list_add(h, profile, ZV_SITE_ALLOW, site) : ZV_SITE_STORE;
         if (h) {
             zvcfg_flush(h);
             zvcfg_close(h);
@@ -916,6 +958,15 @@ extern "C" int zvportal_pause_form_from(char *out, size_t cap, uint32_t client, 
     char to[ZVPORTAL_URL_MAX + 1];
     if (!blocked_url || zvp::clean_url(blocked_url, strlen(blocked_url), to, sizeof to) < 0) to[0] = '\0';
     return pause_fragment(out, cap, client, to, portal_base, store, static_cast<int64_t>(now));
+}
+
+extern "C" int zvportal_allow_form(char *out, size_t cap, uint32_t client, const char *blocked_url,
+                                   const char *portal_base, const char *user, time_t now)
+{
+    if (!out || !blocked_url || !portal_base || !user) return -1;
+    char to[ZVPORTAL_URL_MAX + 1];
+    if (zvp::clean_url(blocked_url, strlen(blocked_url), to, sizeof to) < 0) return -1;
+    return allow_fragment(out, cap, client, to, portal_base, user, static_cast<int64_t>(now));
 }
 
 extern "C" int zvportal_take_reload(void)

@@ -149,6 +149,14 @@ int zvportal_topup_form(char *out, size_t cap, uint32_t client, const char *bloc
 /* Forgets every wrong-password count (for the daemon's tests). */
 void zvportal_reset_tries(void);
 
+/* Per-user mode: the HTML fragment of the block page's form that allows
+ * the blocked site for good for user, the one logged in at the device
+ * (posting to portal_base/pause with allow_site=site and the parents'
+ * password). -1 when the site cannot go on a list, it does not fit, or an
+ * argument is NULL. */
+int zvportal_allow_form(char *out, size_t cap, uint32_t client, const char *blocked_url, const char *portal_base,
+                        const char *user, time_t now);
+
 /* 1 once after the parents allowed a site from the block page's form
  * (POST /pause with allow_site=site: the host of the signed blocked address
  * goes on the allow list of the rules for every device): the caller then

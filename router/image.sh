@@ -174,8 +174,17 @@ done <"$out/packages.txt"
 if [ -n "$missing" ]; then
     say "downloading$missing"
     # shellcheck disable=SC2086
-    (cd "$out/debs" && apt-get -q download $missing >"$out/apt-download.log" 2>&1) ||
-        { tail -20 "$out/apt-download.log" >&2; die "apt-get download failed"; }
+    if ! (cd "$out/debs" && apt-get -q download $missing >"$out/apt-download.log" 2>&1); then
+        # Kept lists may name versions the archive no longer has: read
+        # them again once and start over.
+        if [ "${ZV_ROUTER_REFRESH:-0}" != 1 ]; then
+            say "the download failed; reading the lists again"
+            export ZV_ROUTER_REFRESH=1
+            exec sh "$0" "$@"
+        fi
+        tail -20 "$out/apt-download.log" >&2
+        die "apt-get download failed"
+    fi
 fi
 bytes=$(cd "$out/debs" && cut -d' ' -f2 "$out/packages.txt" | xargs du -cb | tail -1 | cut -f1)
 say "$(wc -l <"$out/packages.txt") packages, $((bytes / 1000000)) MB ($(lap "$t0"))"

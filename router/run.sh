@@ -33,8 +33,10 @@ for f in vmlinux router.cpio.gz; do
 done
 command -v qemu-system-mipsel >/dev/null || { echo "router: qemu-system-mipsel is missing" >&2; exit 1; }
 
+# The function becomes qemu (exec), so that the pid of "qemu ... &" is
+# qemu's own and a run past its time limit stops qemu itself.
 qemu() {
-    qemu-system-mipsel -M malta -m "$memory" -kernel "$out/vmlinux" -initrd "$out/router.cpio.gz" \
+    exec qemu-system-mipsel -M malta -m "$memory" -kernel "$out/vmlinux" -initrd "$out/router.cpio.gz" \
         -append "console=ttyS0 panic=-1 quiet zv.mode=$mode" -nic none -no-reboot "$@"
 }
 

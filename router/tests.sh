@@ -70,12 +70,13 @@ startup() {
     # came first but was restarted with zvguard's DNS settings).
     [ "$l" -lt "$k" ] || { echo "order: lighttpd $l, kelpd $k"; return 1; }
     [ -s /tmp/dnsmasq.d/kelpd.conf ] || { echo "no DNS settings for dnsmasq"; return 1; }
-    # The event process and its four decision processes.
+    # The event process and its four decision processes (more are made
+    # on demand for ratings and lookups).
     count=0
     for p in /proc/[0-9]*; do
         [ "$(cat $p/comm 2>/dev/null)" = kelpd ] && count=$((count + 1))
     done
-    [ $count = 5 ] || { echo "$count kelpd processes"; return 1; }
+    [ $count -ge 5 ] || { echo "$count kelpd processes"; return 1; }
     nft list table inet kelpd | grep -q 'redirect to :3129' || { nft list ruleset; return 1; }
     grep -q 'filter settings loaded' /var/log/messages || { cat /var/log/messages; return 1; }
 }

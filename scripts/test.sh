@@ -43,9 +43,9 @@ if [ -f tests/browser/package-lock.json ]; then
   (cd tests/browser && npm ci --no-audit --no-fund >"$log/npm.log" 2>&1) || { tail -20 "$log/npm.log"; exit 1; }
 fi
 
-# The machine's own System V objects under the system's keys (1922-1927):
+# The machine's own System V objects under the system's keys (1922-1929):
 # the suite runs in private namespaces and must never create any.
-system_ipc() { ipcs -m -s 2>/dev/null | grep -E '0x0000078[2-7]' | awk '{print $1, $2}' | sort; }
+system_ipc() { ipcs -m -s 2>/dev/null | grep -E '0x0000078[2-9]' | awk '{print $1, $2}' | sort; }
 ipc_before=$(system_ipc)
 
 # run_ctest NAME BUILD_DIR [ctest args...]: runs and adds up the counts.
@@ -90,6 +90,7 @@ else
 fi
 
 step "fuzz build"
+if [ "$(id -u)" = 0 ]; then fuzz_ns="unshare --ipc"; else fuzz_ns="unshare -r --ipc"; fi
 if CC=clang CXX=clang++ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON \
      -DZV_BUILD_TESTS=OFF -DZV_BENCH=OFF; then
   for f in $(cat build/fuzz/fuzzers.txt); do
@@ -98,7 +99,9 @@ if CC=clang CXX=clang++ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_
     corpus=$(find tests -type d -path "*/corpus/$f" | head -1)
     work=$(mktemp -d)
     [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
-    if "$exe" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"$log/fuzz-$f.log" 2>&1; then
+    # In an IPC namespace of its own: a harness that reaches the shared
+    # blocks (the CGI entries do) must not create them in the machine's.
+    if $fuzz_ns "$exe" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"$log/fuzz-$f.log" 2>&1; then
       echo "fuzzer $f: ok ($(grep -c '' "$log/fuzz-$f.log") log lines)"; passed=$((passed + 1))
     else
       echo "fuzzer $f: FAILED"; tail -40 "$log/fuzz-$f.log"; failed=$((failed + 1))
@@ -156,7 +159,7 @@ step "isolation: no System V object under the system's keys appeared"
 if [ "$(system_ipc)" = "$ipc_before" ]; then
   passed=$((passed + 1))
 else
-  echo "new objects under keys 1922-1927 in the machine's own IPC namespace:"
+  echo "new objects under keys 1922-1929 in the machine's own IPC namespace:"
   comm -13 <(echo "$ipc_before") <(system_ipc)
   failed=$((failed + 1))
 fi

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "zvClientInfo.h"
+#include "zvactivitylog.h"
 #include "zvbudget.h"
 #include "zvcfg.h"
 #include "zvfilter.h"
@@ -421,6 +422,7 @@ TEST_F(Budget, DecisionRefusesInASpentBudgetsScope)
     EXPECT_EQ(decide("games.example", &note, &r), ZV_DECISION_BLOCK_GLOBAL);
     EXPECT_EQ(note.how, ZV_HOW_BUDGET);
     EXPECT_EQ(note.budget_spent, 0);
+    EXPECT_EQ(zv_log_result_of(ZV_DECISION_BLOCK_GLOBAL, note.how), ZV_LOG_BLOCKED_TIME) << "the activity log says so";
     StatisticsBlock after;
     zvGetURLStatisticCount(&after, sizeof after);
     int g = code_of(kGames);

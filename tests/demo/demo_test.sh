@@ -80,14 +80,17 @@ run_demo() {
     sleep 0.1
   done
 }
-# ended_within SECONDS: the demo's exit status once it has ended, or
-# "running".
+# ended_within SECONDS: sets status to the demo's exit status once it has
+# ended, or to "running". Called in this shell, never in a command
+# substitution: only the shell that started the demo can wait for it (a
+# subshell's wait gives a made-up status whenever the demo ends while the
+# subshell polls).
 ended_within() {
   local i
   for ((i = 0; i < $1 * 10; i++)); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$demo_pid" 2>/dev/null; then echo running; return; fi
+  if kill -0 "$demo_pid" 2>/dev/null; then status=running; return; fi
   wait "$demo_pid"
-  echo $?
+  status=$?
   demo_pid=
 }
 zvclient() { ZV_ROOT="$tmp/demo/root" "$tmp/demo/bin/zvclient" "$@"; }
@@ -185,7 +188,7 @@ if grep -q 'Ctrl-C stops' "$tmp/out3"; then
   for pid in $(descendants "$demo_pid"); do
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = zvrated ] && kill -KILL "$pid"
   done
-  status=$(ended_within 15)
+  ended_within 15
   [ "$status" = 1 ] && grep -q 'demo: zvrated stopped; its log' "$tmp/out3" &&
     ok "a process that dies is named and the demo exits 1" || fail "after zvrated died: $status $(cat "$tmp/out3")"
 else
@@ -198,7 +201,7 @@ squatter=$!
 started="$started $squatter"
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/13128) 2>/dev/null && break; sleep 0.1; done
 run_demo "$tmp/out4"
-status=$(ended_within 15)
+ended_within 15
 kill -TERM "$squatter" 2>/dev/null
 [ "$status" != 0 ] && [ "$status" != running ] &&
   grep -q "port 13128 on 127.0.0.1 (kelpd's proxy) is in use already" "$tmp/out4" &&

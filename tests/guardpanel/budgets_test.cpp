@@ -113,6 +113,8 @@ TEST_F(Budgets, SaveShowAddAndRemove)
     ASSERT_FALSE(is_error(r)) << error_message(r);
     EXPECT_EQ(budgets()["user1_budget_2"], "30 30 30 0 30 30 30;all");
     EXPECT_NE(marker(r, "ZVBUDGETROWS").find("Mon 30, Tue 30, Wed 0"), std::string::npos);
+    EXPECT_NE(marker(r, "ZVBUDGETROWS").find("<td class=\"budget_who\">kid</td>"), std::string::npos)
+        << marker(r, "ZVBUDGETROWS");
 
     r = command("zv_budget_remove", "-1", "0", {{"zv_budget_old", "120 60 60 60 60 60 120;1929"}});
     ASSERT_FALSE(is_error(r)) << error_message(r);

@@ -259,6 +259,29 @@ TEST_F(GuardpanelCgi, DispatchTableChoosesPageAndValueSource)
 // ----------------------------------------------------------------------
 // Renderer
 // ----------------------------------------------------------------------
+// A store without idle_timeout (a firmware's first store may leave it
+// out) is filtered with the loader's default; the page shows that value,
+// not 0, which would make every save of the page fail.
+TEST_F(GuardpanelCgi, MissingIdleTimeoutShowsTheDefault)
+{
+    struct Case {
+        const char *stored; // nullptr: absent
+        const char *shown;
+    } cases[] = {{nullptr, "1800"}, {"", "1800"}, {"600", "600"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "(absent)");
+        SetUp();
+        Keys keys = kBaseStore;
+        keys.erase("idle_timeout");
+        if (c.stored) keys["idle_timeout"] = c.stored;
+        zvtest::run("rm -rf '" + zvtest::path("etc/zv.conf") + "'");
+        gp::store_put(keys);
+        gp::Response r = gp::run_cgi("", "", "GET");
+        expect_one_page(r, "main");
+        EXPECT_EQ(gp::markers(r.body)["PARENTALCONTROLSLIDLETIMEOUT"], c.shown);
+    }
+}
+
 TEST_F(GuardpanelCgi, MainPageFromTheStore)
 {
     gp::Response r = gp::run_cgi("", "", "GET");

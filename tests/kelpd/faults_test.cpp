@@ -98,10 +98,18 @@ TEST_F(FaultsTest, KilledDecisionProcessLeavesNoRequestHanging)
         EXPECT_EQ(r.status, c.status) << r.head;
         close(fd);
 
+        // A killed process is still listed for a while as it exits (long
+        // for a sanitizer build, whose mappings take time to go): the wait
+        // is for two processes of which none is one of the killed.
+        auto replaced = [&before](const std::vector<pid_t> &now) {
+            for (pid_t p : now)
+                if (std::count(before.begin(), before.end(), p) != 0) return false;
+            return now.size() >= 2;
+        };
         std::vector<pid_t> after;
-        for (int k = 0; k < 300; ++k) {
+        for (int k = 0; k < 1000; ++k) {
             after = kelpd_.children();
-            if (after.size() >= 2) break;
+            if (replaced(after)) break;
             usleep(10000);
         }
         ASSERT_GE(after.size(), 2u);

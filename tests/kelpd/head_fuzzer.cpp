@@ -7,10 +7,17 @@
 // the head as it would go to the origin (rewritten for the explicit proxy
 // and for absolute targets) must parse as one request with the same
 // method, an origin-form target, exactly one Host naming the decided host
-// and port, and none of the proxy's own headers.
+// and port, and none of the proxy's own headers. What follows three zero
+// bytes in the input is then the origin's answer, fed in pieces through
+// the response parser (interim answers, 101, HEAD, keep-alive), as the
+// relay would between its sends.
+#include "../../kelpd/kelpd_conn.cpp"
 #include "../../kelpd/kelpd_origin.cpp"
 
+#include <ftw.h>
 #include <llhttp.h>
+#include <sched.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -98,6 +105,40 @@ void check_forwarded(const Conn *c, llhttp_method_t method, bool rewritten)
     if (hosts != 1) abort();
 }
 
+std::string g_root;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+// The private folder goes when the fuzzer exits.
+void remove_root() { nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+// The origin's answer in pieces, each appended to `out` after what the
+// relay has not sent yet, as on_upstream does.
+void feed_answer(Conn *c, const uint8_t *data, size_t size, size_t piece)
+{
+    c->st = St::kRelay;
+    start_response(c);
+    size_t at = 0;
+    while (at < size) {
+        uint16_t from = c->out_len;
+        size_t room = kOutCap - c->out_len;
+        size_t n = size - at < piece ? size - at : piece;
+        if (n > room) n = room;
+        if (n == 0) abort(); // the relay always empties `out` before it reads again
+        memcpy(c->out + c->out_len, data + at, n);
+        c->out_len = static_cast<uint16_t>(c->out_len + n);
+        at += n;
+        bool ok = parse_response(c, from);
+        if (c->out_len > kOutCap || c->out_len < from) abort();
+        if (!ok || c->resp_done || c->st == St::kTunnel) return;
+        c->out_start = c->out_len = 0; // all of it sent
+    }
+}
+
 void check_decided(const Conn *c)
 {
     size_t n = strlen(c->host);
@@ -114,13 +155,27 @@ void check_decided(const Conn *c)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The daemon's answers reach the library and the portal, which may
+    // touch the shared segments: never the system's own.
+    if (unshare(CLONE_NEWIPC) != 0) {
+        perror("kelpd head fuzzer: a private IPC namespace is needed (run as root)");
+        abort();
+    }
+    // A private root: no real /etc or /var/run is read or written.
+    char dir[] = "/tmp/kelpd-head-fuzz.XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    g_root = dir;
+    atexit(remove_root);
+    setenv("ZV_ROOT", dir, 1);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static KelpdSettings settings;
     if (!g_set) {
-        char dir[] = "/tmp/kelpd-head-fuzz.XXXXXX";
-        if (!mkdtemp(dir)) abort();
-        setenv("ZV_ROOT", dir, 1);
         kelpd_settings_defaults(&settings);
         g_set = &settings;
         g_epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -132,6 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t piece = data[1] % 97 + 1;
     data += 2;
     size -= 2;
+    static const uint8_t kMark[3] = {0, 0, 0};
+    const uint8_t *mark = static_cast<const uint8_t *>(memmem(data, size, kMark, sizeof kMark));
+    const uint8_t *answer = mark ? mark + sizeof kMark : nullptr;
+    size_t answer_size = mark ? size - static_cast<size_t>(answer - data) : 0;
+    if (mark) size = static_cast<size_t>(mark - data);
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return 0;
@@ -172,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (rewritten) fits = rewrite_head(c);
             else c->in_sent = 0;
             if (fits) check_forwarded(c, method, rewritten);
+            if (fits && answer) feed_answer(c, answer, answer_size, piece);
         }
     }
     if (c->st != St::kFree) close_conn(c);

@@ -6,6 +6,8 @@
 // an alert, QUIC and IPv6 web traffic do not get past while filtering is
 // on, and installipt.sh remove ends all of it.
 #include "decision_fixture.h"
+#include "zvbudget.h"
+#include "zvfilter.h"
 #include "zvtest.h"
 
 #include <arpa/inet.h>
@@ -385,6 +387,53 @@ TEST_F(House, QuicAndIPv6StayOutUntilRemove)
     ASSERT_EQ(install(), 0);
     out = in("lan", "curl -s --max-time 10 -H \"Host: " + fresh("again") + "\" http://10.0.2.2/index.html");
     EXPECT_NE(out.find("This site is blocked"), std::string::npos) << out.substr(0, 200);
+}
+
+// Daily time in the house: a Games budget of two minutes for every device,
+// used up (the minutes counted as the daemon counts them), refuses a Games
+// site the LAN client asks for with the page in words and a TLS handshake
+// with the alert, while News and a device's connectivity check stay open;
+// minutes added today open Games again.
+TEST_F(House, DailyTimeUsedUpRefusesGamesInWordsAndTimeAddedOpensIt)
+{
+    const std::string set = tree() + "/bin/zvcfg -f " + zvtest::path("etc/zv.conf") + " ";
+    char scope[8];
+    snprintf(scope, sizeof scope, "%02d", static_cast<int>(gZvUrlFilterDefinedCatMap[0x21]));
+    ASSERT_EQ(zvtest::run(set + "set time_budgets default_budget_0 '2 2 2 2 2 2 2;" + scope + "'"), 0);
+    zvtest::write_file("etc/TZ", "UTC0\n");
+    pid_t pid = static_cast<pid_t>(atoi(zvtest::read_file(zvtest::path("var/run/kelpd.pid")).c_str()));
+    ASSERT_GT(pid, 1);
+    auto reload = [&]() {
+        kill(pid, SIGHUP);
+        usleep(500000);
+    };
+    reload();
+    auto get = [&](const std::string &host) {
+        return in("lan", "curl -s --max-time 10 -i -H \"Host: " + host + "\" http://10.0.2.2/index.html");
+    };
+    rating_->reply(dectest::RatingServer::rated("21")); // Games
+    EXPECT_EQ(get(fresh("games")).rfind("HTTP/1.1 200", 0), 0u);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(zv_budget_count(-1, 1, time(nullptr)), 0);
+
+    std::string refused = get(fresh("games"));
+    EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused.substr(0, 300);
+    EXPECT_NE(refused.find("Today&#39;s time for Games is used up: 2 of 2 minutes. It comes back tomorrow at 00:00."),
+              std::string::npos)
+        << refused;
+    std::string tls = in("lan", "echo | timeout 10 openssl s_client -connect 10.0.2.2:443 -servername " + fresh("games"));
+    EXPECT_NE(tls.find("alert access denied"), std::string::npos) << tls;
+    std::ofstream(zvtest::path("etc/hosts"), std::ios::app) << "10.0.2.2 connectivitycheck.gstatic.com\n";
+    EXPECT_EQ(get("connectivitycheck.gstatic.com").rfind("HTTP/1.1 200", 0), 0u) << "a background host";
+    rating_->reply(dectest::RatingServer::rated("2e")); // News
+    EXPECT_EQ(get(fresh("news")).rfind("HTTP/1.1 200", 0), 0u) << "News is outside the budget";
+
+    rating_->reply(dectest::RatingServer::rated("21"));
+    ASSERT_EQ(zv_budget_add(-1, 0, 15, time(nullptr)), 0);
+    EXPECT_EQ(get(fresh("games")).rfind("HTTP/1.1 200", 0), 0u) << "15 minutes added";
+
+    // The other cases run without budgets.
+    zvtest::run(set + "del time_budgets default_budget_0");
+    reload();
 }
 
 }  // namespace

@@ -305,4 +305,14 @@ TEST_F(LifecycleTest, NameListsAreReadAgainAndABadOneKeepsTheOld)
     EXPECT_EQ(connect_status("other.home.example"), 403);
     // No longer listed: decided and looked up as any site (it has no address).
     EXPECT_EQ(connect_status("resolver.home.example"), 502);
+
+    // Refused only while the filter applies to the device: with filtering
+    // off a listed name is a site like any other.
+    Rows off = filtering_store(rating_.port(), kBlocked);
+    for (auto &row : off)
+        if (row.first == "url_filtering.url_filter_enable") row.second = "0";
+    write_store(off);
+    reload_and_wait();
+    EXPECT_EQ(connect_status("other.home.example"), 502);
+    EXPECT_EQ(connect_status("dns.google"), 502);
 }

@@ -93,6 +93,8 @@ TEST_F(LimitsTest, BadRequestsGetTheirAnswerAndAClose)
         {"CONNECT without a port", "CONNECT example.test HTTP/1.1\r\n\r\n", 400},
         {"other scheme", "GET ftp://127.0.0.1/ HTTP/1.1\r\n\r\n", 400},
         {"control byte in the host", "GET http://a\x01b/ HTTP/1.1\r\n\r\n", 400},
+        {"Host folded onto the next line", "GET http://127.0.0.1/ HTTP/1.1\r\nHost:\r\n 127.0.0.1\r\n\r\n", 400},
+        {"other header folded", "GET http://127.0.0.1/ HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n", 400},
     };
     for (const Case &c : cases) {
         Response r = exchange(c.bytes);

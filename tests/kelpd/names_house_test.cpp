@@ -398,7 +398,7 @@ protected:
     {
         ASSERT_EQ(zvtest::run(tree() + "/bin/zvcfg -f " + zvtest::path("etc/zv.conf") + " set kelpd " + key + " " + value), 0);
         ASSERT_EQ(install(), 0);
-        usleep(300000);
+        usleep(500000);
     }
 
     static void stop_kelpd()

@@ -345,10 +345,29 @@ TEST_F(PortalHouse, LoginWithCurlSendsTheDeviceOnAndTheChildsProfileFilters)
     EXPECT_EQ(there.body, "<p>the origin's own page</p>\n");
     // The child's profile blocks Gambling, which the household's default does not.
     rate_gambling();
-    Answer blocked = fetch(fresh("casino"));
+    std::string casino = fresh("casino");
+    Answer blocked = fetch(casino);
     EXPECT_EQ(blocked.status, 403) << blocked.head;
     EXPECT_NE(blocked.body.find("kid"), std::string::npos);
     EXPECT_EQ(blocked.body.find("pause_form"), std::string::npos) << "a pause offered in per-user mode";
+
+    // Instead the parents may allow the site for good for the child logged in.
+    std::string host = casino.substr(7, casino.find('/', 7) - 7);
+    ASSERT_NE(blocked.body.find("id=\"allow_site\">Always allow " + host + " for kid</button>"), std::string::npos)
+        << blocked.body;
+    auto allow_fields = [&](const std::string &password) {
+        return std::vector<std::pair<std::string, std::string>>{{"token", input_value(blocked.body, "token")},
+                                                                {"to", input_value(blocked.body, "to")},
+                                                                {"sig", input_value(blocked.body, "sig")},
+                                                                {"allow_site", "site"},
+                                                                {"password", password}};
+    };
+    Answer refused = post("/pause", allow_fields("kidpw"), "null");
+    EXPECT_NE(refused.body.find("not the parents&#39; password"), std::string::npos) << refused.body;
+    Answer allowed = post("/pause", allow_fields("parentpw"), "null");
+    ASSERT_EQ(allowed.status, 303) << allowed.head << allowed.body;
+    EXPECT_EQ(fetch(casino).status, 200);
+    EXPECT_NE(zvtest::read_file(zvtest::path("etc/zv.conf")).find("user0_allow_0=" + host + "\n"), std::string::npos);
 
     // The device's page names the login and logs out.
     Answer own = lan(kPortal + "/");

@@ -41,6 +41,9 @@ protected:
             << "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\nexec cat\n";
         zvtest::run("chmod 755 '" + docroot_ + "/cgi-bin/echo'");
         httpd_ = std::make_unique<zvtest::Httpd>(zvtest::path("httpd"));
+        // The origin itself never closes a kept connection while a test
+        // runs: the test about kelpd keeping one counts on that.
+        httpd_->set_keep_alive_idle(600);
         ASSERT_TRUE(httpd_->start(docroot_)) << httpd_->error_log();
         allow_all();
         write_store(filtering_store(rating_.port(), kBlocked));

@@ -340,6 +340,9 @@ TEST_F(RobustTest, OddHeadsReachTheOriginAsOneCleanHead)
         {"six of each proxy header", "GET http://" + at + "/ HTTP/1.1\r\nHost: " + at + "\r\n" + auth + "B: 2\r\n\r\n",
          200, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + at.substr(10) + "\r\nB: 2\r\n\r\n"},
         {"no version", "GET http://" + at + "/\r\nHost: " + at + "\r\n\r\n", 400, ""},
+        {"a folded header line", "GET http://" + at + "/ HTTP/1.1\r\nProxy-Connection: x\r\n evil\r\nHost: " + at +
+                                     "\r\n\r\n",
+         400, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

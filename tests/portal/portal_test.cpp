@@ -874,3 +874,18 @@ TEST_F(Portal, AFullCountTableMakesNewDevicesWaitInsteadOfForgetting)
 }
 
 } // namespace
+
+namespace {
+
+// The pages go to every device: the notes for their developers stay out.
+TEST(PortalTemplates, CarryNoNotesForDevelopers)
+{
+    for (const char *name : {"portal_login.htm", "portal_device.htm", "portal_pause.htm", "portal_message.htm"}) {
+        SCOPED_TRACE(name);
+        std::string text = zvtest::read_file(std::string(PORTAL_HTML_DIR) + "/" + name);
+        ASSERT_GT(text.size(), 500u);
+        EXPECT_EQ(text.find("<!--"), std::string::npos);
+    }
+}
+
+} // namespace

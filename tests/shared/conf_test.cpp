@@ -14,12 +14,15 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -618,28 +621,47 @@ TEST_F(ConfTest, ReadersNeverSeeAHalfWrittenRecord)
     Record rec_b = UrlFilterConfig;
     ASSERT_NE(0, memcmp(&rec_a, &rec_b, sizeof rec_a));
 
+    // The loader and the reader go on until each has done its share while
+    // the other runs: on a busy machine one of them may otherwise finish
+    // before the other is first scheduled, and nothing overlaps.
+    struct Progress {
+        std::atomic<int> loads;
+        std::atomic<int> stop;
+    };
+    void *mem = mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    Progress *progress = new (mem) Progress{{0}, {0}};
+    constexpr int kLoads = 60, kReads = 200;
     pid_t loader = fork();
     if (loader == 0) {
         alarm(60);
-        for (int i = 0; i < 60; ++i) zvLoadUrlFilterConf(i % 2 ? path_b.c_str() : path_a.c_str());
+        for (int i = 0; !progress->stop.load(); ++i) {
+            zvLoadUrlFilterConf(i % 2 ? path_b.c_str() : path_a.c_str());
+            progress->loads.fetch_add(1);
+        }
         _exit(0);
     }
-    int reads = 0, torn = 0, failed = 0;
+    int reads = 0, torn = 0, failed = 0, reads_under_loads = 0;
     for (;;) {
         int status = 0;
         bool done = waitpid(loader, &status, WNOHANG) == loader;
+        int loads_before = progress->loads.load();
         Record r;
         if (CopyUrlConfToLocal(&r) != 0) ++failed;
         else if (memcmp(&r, &rec_a, sizeof r) != 0 && memcmp(&r, &rec_b, sizeof r) != 0) ++torn;
         ++reads;
+        // A read that began after the first load and before the last.
+        if (loads_before > 0 && !done) ++reads_under_loads;
+        if (reads_under_loads >= kReads && progress->loads.load() >= kLoads) progress->stop.store(1);
         if (done) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
             break;
         }
     }
+    munmap(mem, sizeof(Progress));
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
     EXPECT_EQ(failed, 0);
-    EXPECT_GT(reads, 1);
+    EXPECT_GE(reads_under_loads, kReads);
 }
 
 // --- When the shared record cannot be reached --------------------------------------------

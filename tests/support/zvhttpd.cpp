@@ -131,6 +131,7 @@ bool Httpd::start_once(const std::string &document_root, const Environment &envi
             conf += (i ? ", " : "") + quoted(environment[i].first) + " => " + quoted(environment[i].second);
         conf += " )\n";
     }
+    if (keep_alive_idle_ > 0) conf += "server.max-keep-alive-idle = " + std::to_string(keep_alive_idle_) + "\n";
     conf += "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = ( \"\" => \"\" ) }\n";
     const std::string conf_path = dir_ + "/lighttpd.conf";
     {

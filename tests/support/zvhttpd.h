@@ -38,6 +38,12 @@ public:
     // REQUIRES: missing() is empty; not running.
     [[nodiscard]] bool start(const std::string &document_root, const Environment &environment = {});
 
+    // How long the server keeps an idle keep-alive connection open, for a
+    // test about connections kept to it: lighttpd's own 5 s can pass on a
+    // busy machine between two steps of a test. 0: lighttpd's default.
+    // REQUIRES: before start().
+    void set_keep_alive_idle(int seconds) { keep_alive_idle_ = seconds; }
+
     // Stops the server (SIGTERM, then waits for it). Idempotent.
     void stop();
 
@@ -56,6 +62,7 @@ private:
     std::string dir_;
     pid_t pid_ = -1;
     int port_ = -1;
+    int keep_alive_idle_ = 0;
 };
 
 } // namespace zvtest

@@ -6,7 +6,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -43,18 +46,38 @@ std::string run(const std::string &body, int *status)
     return reply;
 }
 
+std::string g_root;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+// The private folder goes when the fuzzer exits.
+void remove_root() { nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // verbeacon reads the shared configuration record: never the system's
+    // own segment and lock.
+    if (unshare(CLONE_NEWIPC) != 0) {
+        perror("verbeacon fuzzer: a private IPC namespace is needed (run as root)");
+        abort();
+    }
+    // A private root: no real /etc is read.
+    char dir[] = "/tmp/verbeacon-fuzz.XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    g_root = dir;
+    atexit(remove_root);
+    setenv("ZV_ROOT", dir, 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool rooted = false;
-    if (!rooted) {
-        // A private root: no real /etc is read.
-        char dir[] = "/tmp/verbeacon-fuzz.XXXXXX";
-        if (!mkdtemp(dir)) abort();
-        setenv("ZV_ROOT", dir, 1);
-        rooted = true;
-    }
     FuzzedDataProvider in(data, size);
     int how = in.ConsumeIntegralInRange<int>(0, 2);
     std::string length = in.ConsumeRandomLengthString(24);
