@@ -159,8 +159,12 @@ step "isolation: no System V object under the system's keys appeared"
 if [ "$(system_ipc)" = "$ipc_before" ]; then
   passed=$((passed + 1))
 else
-  echo "new objects under keys 1922-1929 in the machine's own IPC namespace:"
-  comm -13 <(echo "$ipc_before") <(system_ipc)
+  # Both ways: a test that clears the machine's objects has left its own
+  # namespace too. (One removed by hand during the run shows here as well.)
+  ipc_after=$(system_ipc)
+  echo "objects under keys 1922-1929 in the machine's own IPC namespace (key, id):"
+  echo "  appeared during the run: $(comm -13 <(echo "$ipc_before") <(echo "$ipc_after") | grep . | paste -sd, - || true)"
+  echo "  gone during the run:     $(comm -23 <(echo "$ipc_before") <(echo "$ipc_after") | grep . | paste -sd, - || true)"
   failed=$((failed + 1))
 fi
 
