@@ -503,6 +503,12 @@ static void head_complete(Conn *c)
     for (const char *line = static_cast<const char *>(memchr(c->in + c->url_off, '\n', c->head_end - c->url_off));
          ok && line && line + 1 < end; line = static_cast<const char *>(memchr(line + 1, '\n', end - line - 1)))
         if (line[1] == ' ' || line[1] == '\t') ok = false;
+    // A CR ends a line only before its LF. The parser reads a lone CR
+    // differently depending on where a piece of the head ended, and so may
+    // an origin: a head with one goes nowhere.
+    for (const char *cr = static_cast<const char *>(memchr(c->in + c->url_off, '\r', c->head_end - c->url_off));
+         ok && cr; cr = static_cast<const char *>(memchr(cr + 1, '\r', end - cr - 1)))
+        if (cr + 1 >= end || cr[1] != '\n') ok = false;
     if (ok && c->nhost == 1) {
         char h[KELPD_HOST_MAX], p[6];
         ok = !memchr(c->in + c->host_off, '@', c->host_len) &&

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -332,6 +333,7 @@ TEST_F(RobustTest, OddHeadsReachTheOriginAsOneCleanHead)
         std::string request;
         int status;           // kelpd's answer
         std::string head;     // what the origin must receive ("" for nothing)
+        size_t piece = 0;     // sent in pieces of this many bytes (0: at once)
     } cases[] = {
         {"empty line before the request line", "\r\nGET http://" + at + "/a HTTP/1.1\r\nHost: x\r\nA: 1\r\n\r\n", 200,
          "GET /a HTTP/1.1\r\nHost: 127.0.0.1:" + at.substr(10) + "\r\nA: 1\r\n\r\n"},
@@ -343,12 +345,24 @@ TEST_F(RobustTest, OddHeadsReachTheOriginAsOneCleanHead)
         {"a folded header line", "GET http://" + at + "/ HTTP/1.1\r\nProxy-Connection: x\r\n evil\r\nHost: " + at +
                                      "\r\n\r\n",
          400, ""},
+        // The parser reads a lone CR differently when a piece of the head
+        // ends on it: sent whole or in pieces, such a head goes nowhere.
+        {"a lone CR, at once", "GET http://" + at + "/ HTTP/1.1\r\nHost:x\r\nProxy-C:\r~Proxy-Authorization: Basic eDp1\r\n\r\n",
+         400, ""},
+        {"a lone CR, in pieces", "GET http://" + at + "/ HTTP/1.1\r\nHost:x\r\nProxy-C:\r~Proxy-Authorization: Basic eDp1\r\n\r\n",
+         400, "", 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         int fd = connect_to(kelpd_.proxy_port());
         ASSERT_GE(fd, 0);
-        send_all(fd, c.request);
+        if (c.piece == 0) send_all(fd, c.request);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (size_t k = 0; c.piece && k < c.request.size(); k += c.piece) {
+            send_all(fd, c.request.substr(k, c.piece));
+            usleep(3000);
+        }
         std::string got;
         struct pollfd p = {origin, POLLIN, 0};
         if (poll(&p, 1, c.head.empty() ? 300 : 5000) == 1) {
