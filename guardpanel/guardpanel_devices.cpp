@@ -101,21 +101,6 @@ void append_mac(zv::TextBuilder &b, const uint8_t mac[6])
     }
 }
 
-// A number in decimal, without printf: a page of 64 devices writes a few
-// thousand of them.
-void append_number(zv::TextBuilder &b, int64_t v)
-{
-    char digits[24];
-    size_t n = 0;
-    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    do {
-        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (v < 0) digits[sizeof digits - 1 - n++] = '-';
-    b.append(digits + sizeof digits - n, n);
-}
-
 // Two digits, "07".
 void append_two(zv::TextBuilder &b, int v)
 {
@@ -128,7 +113,7 @@ void append_ip(zv::TextBuilder &b, uint32_t network_order)
     const uint8_t *o = reinterpret_cast<const uint8_t *>(&network_order);
     for (int i = 0; i < 4; ++i) {
         if (i) b.append_char('.');
-        append_number(b, o[i]);
+        b.append_decimal(o[i]);
     }
 }
 
@@ -138,7 +123,7 @@ void append_ip(zv::TextBuilder &b, uint32_t network_order)
 void append_duration(zv::TextBuilder &b, int64_t seconds)
 {
     if (seconds < 60) {
-        append_number(b, static_cast<int>(seconds));
+        b.append_decimal(static_cast<int>(seconds));
         b.append(seconds == 1 ? " second" : " seconds");
         return;
     }
@@ -146,12 +131,12 @@ void append_duration(zv::TextBuilder &b, int64_t seconds)
     int64_t hours = minutes / 60;
     minutes %= 60;
     if (hours > 0) {
-        append_number(b, hours);
+        b.append_decimal(hours);
         b.append(hours == 1 ? " hour" : " hours");
     }
     if (hours > 0 && minutes > 0) b.append(" ");
     if (minutes > 0) {
-        append_number(b, minutes);
+        b.append_decimal(minutes);
         b.append(minutes == 1 ? " minute" : " minutes");
     }
 }
@@ -179,9 +164,9 @@ void append_moment(zv::TextBuilder &b, int32_t when, int32_t now)
         return;
     }
     if (at.tm_year != today.tm_year || at.tm_yday != today.tm_yday) {
-        append_number(b, at.tm_mday);
+        b.append_decimal(at.tm_mday);
         b.append_char(' ').append(kMonths[at.tm_mon % 12]).append_char(' ');
-        append_number(b, at.tm_year + 1900);
+        b.append_decimal(at.tm_year + 1900);
         b.append(", ");
     }
     append_two(b, at.tm_hour);
@@ -267,7 +252,7 @@ void append_options(zv::TextBuilder &b, const int32_t *durations, int count)
 {
     for (int i = 0; i < count; ++i) {
         b.append("<option value=\"");
-        append_number(b, durations[i]);
+        b.append_decimal(durations[i]);
         b.append("\">");
         append_duration(b, durations[i]);
         b.append("</option>");
@@ -360,7 +345,7 @@ void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv
         b.append("\" data-user=\"");
         append_escaped(b, r.user_name);
         b.append("\" data-login=\"");
-        append_number(b, r.login_time);
+        b.append_decimal(r.login_time);
         b.append("\">Log out</button> ");
     }
     if (pause_running(r, now)) {

@@ -96,18 +96,38 @@ public:
             if (n) cut_ = true;
             return *this;
         }
-        size_t room = cap_ - 1 - len_;
-        if (n > room) {
+        const size_t room = cap_ - 1 - len_;
+        // The copy that fits is written apart from the cut one, so that the
+        // length of a literal stays a constant there and its copy becomes a
+        // few moves instead of a byte loop.
+        if (n <= room) {
+            if (n) memcpy(buf_ + len_, text, n);
+        } else {
             n = room;
             cut_ = true;
+            if (n) memcpy(buf_ + len_, text, n);
         }
-        if (n) memcpy(buf_ + len_, text, n);
         len_ += n;
         buf_[len_] = '\0';
         return *this;
     }
 
     TextBuilder &append_char(char c) { return append(&c, 1); }
+
+    /* Appends v in decimal, as "%lld" writes it. Pages write hundreds of
+     * numbers, and the printf family costs many times more for each. */
+    TextBuilder &append_decimal(int64_t v)
+    {
+        char digits[20]; // INT64_MIN: a sign and 19 digits
+        size_t n = sizeof digits;
+        uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        do {
+            digits[--n] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (v < 0) digits[--n] = '-';
+        return append(digits + n, sizeof digits - n);
+    }
 
     TextBuilder &appendf(const char *format, ...) __attribute__((format(printf, 2, 3)))
     {

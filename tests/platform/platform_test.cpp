@@ -27,6 +27,25 @@ std::string hex(const uint8_t *p, size_t n)
     return s;
 }
 
+// Decimal numbers are written as "%lld" writes them, and cut as any text.
+TEST(TextBuilder, DecimalIsWhatPrintfWrites)
+{
+    const int64_t cases[] = {0, 7, -7, 10, 99, -100, 2147483647, -2147483647 - 1, INT64_MAX, INT64_MIN};
+    for (int64_t v : cases) {
+        char expected[32], text[32];
+        snprintf(expected, sizeof expected, "%lld", static_cast<long long>(v));
+        zv::TextBuilder b(text, sizeof text);
+        b.append("x").append_decimal(v);
+        EXPECT_EQ(std::string(text), std::string("x") + expected) << v;
+        EXPECT_FALSE(b.truncated());
+    }
+    char small[4];
+    zv::TextBuilder b(small, sizeof small);
+    b.append_decimal(-12345);
+    EXPECT_STREQ(small, "-12");
+    EXPECT_TRUE(b.truncated());
+}
+
 TEST(WholeFile, ReadGivesTheLengthOrSaysWhyNot)
 {
     char buf[8];
