@@ -57,30 +57,15 @@ constexpr int64_t kNoEntryDay = 7;
  * key is ("user", 3, "_schedule_time_end_", 9) and the default profile's
  * day key of slot 0 is ("default", -1, "_schedule_day_", 0).
  * ------------------------------------------------------------------------ */
-// Appends v in decimal, as "%d" writes it (a page has hundreds of numbers;
-// the printf family costs many times more for each).
-void append_decimal(zv::TextBuilder &b, int64_t v)
-{
-    char digits[24];
-    size_t n = sizeof digits;
-    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    do {
-        digits[--n] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) digits[--n] = '-';
-    b.append(digits + n, sizeof digits - n);
-}
-
 class Name {
 public:
     Name(const char *owner, int owner_index, const char *part, int slot = -1)
     {
         zv::TextBuilder b(text_, sizeof text_);
         b.append(owner);
-        if (owner_index >= 0) append_decimal(b, owner_index);
+        if (owner_index >= 0) b.append_decimal(owner_index);
         b.append(part);
-        if (slot >= 0) append_decimal(b, slot);
+        if (slot >= 0) b.append_decimal(slot);
     }
     const char *c_str() const { return text_; }
 
@@ -1230,12 +1215,14 @@ SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, const zv_store
 
 namespace {
 
-bool shown_category(int c)
-{
-    for (int16_t s : kShownCategories)
-        if (s == c) return true;
-    return false;
-}
+// Whether the section shows a category in its own inputs, by code.
+constexpr struct ShownTable {
+    bool shown[ZV_CATEGORY_COUNT];
+} kShownCategory = [] {
+    ShownTable t{};
+    for (int16_t c : kShownCategories) t.shown[c] = true;
+    return t;
+}();
 
 // Every other category that has a count, for the devices without a user
 // and for each user: "$$ZVOTHERCOUNTS$$", a table per owner with any.
@@ -1256,7 +1243,7 @@ SubstitutionList *add_other_counts(SubstitutionList *list, const zv_store_view *
         }
         bool any = false;
         for (int c = 0; c < ZV_CATEGORY_COUNT; ++c) {
-            if (shown_category(c) || counts[c].attempts == 0) continue;
+            if (counts[c].attempts == 0 || kShownCategory.shown[c]) continue;
             if (!any) {
                 out.appendf("<div class=\"stat_other\" data-owner=\"%s%d\"><h3>Other categories: %s</h3>"
                             "<table><thead><tr><th>Category</th><th>Attempts</th><th>Blocked</th></tr></thead><tbody>",
