@@ -170,9 +170,11 @@ int zv_budget_key(char *out, size_t cap, int profile, int index)
     if (!out || cap == 0) return -1;
     out[0] = '\0';
     if (slot_of(profile) < 0 || index < 0 || index >= ZV_BUDGET_MAX) return -1;
+    // Put together without printf: a page looks up every budget's key.
     zv::TextBuilder b(out, cap);
-    if (profile < 0) b.appendf("default_budget_%d", index);
-    else b.appendf("user%d_budget_%d", profile, index);
+    if (profile < 0) b.append("default");
+    else b.append("user").append_decimal(profile);
+    b.append("_budget_").append_decimal(index);
     if (b.truncated()) {
         out[0] = '\0';
         return -1;

@@ -305,10 +305,12 @@ int zv_site_key(char *out, size_t cap, int profile, int kind, int index)
     if (slot_of(profile) < 0 || (kind != ZV_SITE_ALLOW && kind != ZV_SITE_BLOCK) || index < 0 ||
         index >= ZV_SITE_LIST_MAX)
         return -1;
+    // Put together without printf: a page looks up the first key of
+    // every list.
     zv::TextBuilder b(out, cap);
     if (profile < 0) b.append("default");
-    else b.appendf("user%d", profile);
-    b.appendf("_%s_%d", kind == ZV_SITE_ALLOW ? "allow" : "block", index);
+    else b.append("user").append_decimal(profile);
+    b.append(kind == ZV_SITE_ALLOW ? "_allow_" : "_block_").append_decimal(index);
     if (b.truncated()) {
         out[0] = '\0';
         return -1;
