@@ -60,7 +60,7 @@ bool read_small(const char *text, int low, int high, int *out)
 void user_key(char *out, size_t cap, int user)
 {
     zv::TextBuilder b(out, cap);
-    b.appendf("user%d_name", user);
+    b.append("user").append_decimal(user).append("_name");
 }
 
 // The scope as the form sends it: "all", or category codes by ",".
@@ -106,12 +106,13 @@ void minutes_words(zv::TextBuilder &out, const ZvBudget &b)
     bool weekdays_same = true;
     for (int d = 2; d <= 5; ++d) weekdays_same = weekdays_same && b.minutes[d] == b.minutes[1];
     if (weekdays_same && b.minutes[0] == b.minutes[6]) {
-        if (b.minutes[0] == b.minutes[1]) out.appendf("%u minutes every day", b.minutes[1]);
-        else out.appendf("%u minutes on weekdays, %u at the weekend", b.minutes[1], b.minutes[0]);
+        out.append_decimal(b.minutes[1]);
+        if (b.minutes[0] == b.minutes[1]) out.append(" minutes every day");
+        else out.append(" minutes on weekdays, ").append_decimal(b.minutes[0]).append(" at the weekend");
         return;
     }
     static const char *const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    for (int d = 1; d <= 7; ++d) out.appendf(d > 1 ? ", %s %u" : "%s %u", kDays[d % 7], b.minutes[d % 7]);
+    for (int d = 1; d <= 7; ++d) out.append(d > 1 ? ", " : "").append(kDays[d % 7]).append_char(' ').append_decimal(b.minutes[d % 7]);
 }
 
 } // namespace
@@ -247,16 +248,15 @@ void zv_append_budget_today(zv::TextBuilder &b, const ZvBudgetRules *rules, int 
         scope_words(w, *budget);
         b.append("<br><span class=\"dev_budget\">Daily time for ");
         escape(b, words);
-        b.appendf(": %u of %u minutes used, %d left</span>", t.used, t.allowed, t.allowed > t.used ? t.allowed - t.used : 0);
+        b.append(": ").append_decimal(t.used).append(" of ").append_decimal(t.allowed).append(" minutes used, ");
+        b.append_decimal(t.allowed > t.used ? t.allowed - t.used : 0).append(" left</span>");
     }
 }
 
-SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_view *store)
+SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_view *store, const ZvBudgetRules *rules)
 {
     zv::TextBuilder rows(g_rows, sizeof g_rows);
     zv::TextBuilder options(g_profiles, sizeof g_profiles);
-    ZvBudgetRules rules;
-    memset(&rules, 0, sizeof rules);
     int64_t now = static_cast<int64_t>(time(nullptr));
     char row_text[2048];
     for (int profile = -1; profile < ZV_USER_COUNT; ++profile) {
@@ -269,21 +269,18 @@ SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_v
         }
         int free_place = -1;
         for (int i = 0; i < ZV_BUDGET_MAX; ++i) {
-            char key[32];
-            zv_budget_key(key, sizeof key, profile, i);
-            const char *value = store ? zv_store_view_get(store, ZV_BUDGET_STORE_MODULE, key) : nullptr;
-            ZvBudget &b = rules.budget[profile + 1][i];
-            if (!value || zv_budget_parse(value, &b) != 0) {
+            const ZvBudget *b = zv_budget_get(rules, profile, i);
+            if (!b) {
                 if (free_place < 0) free_place = i;
                 continue;
             }
-            rules.any = 1;
             ZvBudgetToday t;
-            zv_budget_today(&rules, profile, i, now, &t);
+            zv_budget_today(rules, profile, i, now, &t);
             char stored_form[200];
-            zv_budget_format(&b, stored_form, sizeof stored_form);
+            zv_budget_format(b, stored_form, sizeof stored_form);
             zv::TextBuilder row(row_text, sizeof row_text);
-            row.appendf("<tr class=\"budget\" data-profile=\"%d\" data-index=\"%d\" data-old=\"", profile, i);
+            row.append("<tr class=\"budget\" data-profile=\"").append_decimal(profile);
+            row.append("\" data-index=\"").append_decimal(i).append("\" data-old=\"");
             escape(row, stored_form);
             row.append("\" data-user=\"");
             escape(row, name);
@@ -293,24 +290,26 @@ SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_v
             row.append("</td><td class=\"budget_scope\">");
             char words[512];
             zv::TextBuilder w(words, sizeof words);
-            scope_words(w, b);
+            scope_words(w, *b);
             escape(row, words);
             row.append("</td><td class=\"budget_minutes\">");
             w.clear();
-            minutes_words(w, b);
+            minutes_words(w, *b);
             escape(row, words);
             int left = t.allowed > t.used ? t.allowed - t.used : 0;
-            row.appendf("</td><td class=\"budget_used\">%u of %u minutes</td><td class=\"budget_left\">%d minutes%s</td>"
-                        "<td class=\"budget_actions\"><button type=\"button\" class=\"budget_add small\" data-minutes=\"15\">"
-                        "+15</button> <button type=\"button\" class=\"budget_add small\" data-minutes=\"30\">+30</button> "
-                        "<button type=\"button\" class=\"budget_add small\" data-minutes=\"60\">+60</button> "
-                        "<button type=\"button\" class=\"budget_remove small\">Remove</button></td></tr>\n",
-                        t.used, t.allowed, left, t.spent ? " (used up)" : "");
+            row.append("</td><td class=\"budget_used\">").append_decimal(t.used).append(" of ").append_decimal(t.allowed);
+            row.append(" minutes</td><td class=\"budget_left\">").append_decimal(left).append(" minutes");
+            row.append(t.spent ? " (used up)" : "");
+            row.append("</td><td class=\"budget_actions\"><button type=\"button\" class=\"budget_add small\" data-minutes=\"15\">"
+                       "+15</button> <button type=\"button\" class=\"budget_add small\" data-minutes=\"30\">+30</button> "
+                       "<button type=\"button\" class=\"budget_add small\" data-minutes=\"60\">+60</button> "
+                       "<button type=\"button\" class=\"budget_remove small\">Remove</button></td></tr>\n");
             if (!row.truncated() && rows.size() + row.size() < rows.capacity()) rows.append(row.c_str(), row.size());
         }
         char option[256];
         zv::TextBuilder o(option, sizeof option);
-        o.appendf("<option value=\"%d\" data-free=\"%d\" data-user=\"", profile, free_place);
+        o.append("<option value=\"").append_decimal(profile).append("\" data-free=\"").append_decimal(free_place);
+        o.append("\" data-user=\"");
         escape(o, name);
         o.append("\">");
         if (profile < 0) o.append("Every device");
@@ -321,7 +320,7 @@ SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_v
     static char categories[ZV_CATEGORY_UNUSED * 80];
     zv::TextBuilder c(categories, sizeof categories);
     for (int code = 0; code < ZV_CATEGORY_UNUSED; ++code) {
-        c.appendf("<option value=\"%d\">", code);
+        c.append("<option value=\"").append_decimal(code).append("\">");
         escape(c, gZvUrlFilterCatName[code]);
         c.append("</option>");
     }

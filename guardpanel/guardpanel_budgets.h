@@ -35,7 +35,8 @@
 
 SubstitutionList *zv_budget_action(SubstitutionList *list, int *error_flag);
 
-/* The budgets as the store view holds them. */
+/* The budgets as the store view holds them. The page reads them once and
+ * hands them to the devices and the budgets sections. */
 void zv_budget_rules_from_view(const zv_store_view *store, ZvBudgetRules *rules);
 
 /* A device's daily time today, for the devices section: one line per
@@ -43,6 +44,8 @@ void zv_budget_rules_from_view(const zv_store_view *store, ZvBudgetRules *rules)
  * "Daily time for Games: 7 of 60 minutes used, 53 left"; nothing when the
  * profile has none. */
 void zv_append_budget_today(zv::TextBuilder &b, const ZvBudgetRules *rules, int profile);
-SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_view *store);
+/* The section's markers: rules are the budgets read from store (user names
+ * come from store too). */
+SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_view *store, const ZvBudgetRules *rules);
 
 #endif /* GUARDPANEL_BUDGETS_H */

@@ -313,9 +313,8 @@ bool hides(const ClientRecord &r)
     return false;
 }
 
-ZvBudgetRules g_budget_rules;
-
-void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv::TextBuilder &options, bool per_user)
+void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv::TextBuilder &options, bool per_user,
+                const ZvBudgetRules *budgets)
 {
     char mac_text[18];
     zv::TextBuilder mac(mac_text, sizeof mac_text);
@@ -336,7 +335,7 @@ void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv
     append_login_words(b, r, now);
     // The daily time of the profile the device's requests count against.
     int profile = per_user ? (r.user_name[0] && r.user_index >= 0 && r.user_index < ZV_BUDGET_PROFILES - 1 ? r.user_index : -2) : -1;
-    if (profile >= -1) zv_append_budget_today(b, &g_budget_rules, profile);
+    if (profile >= -1) zv_append_budget_today(b, budgets, profile);
     b.append("</td><td class=\"dev_pause\">");
     append_pause_words(b, r, now);
     b.append("</td><td class=\"dev_actions\">");
@@ -498,7 +497,7 @@ SubstitutionList *zv_device_action(SubstitutionList *list, int *error_flag)
     return list;
 }
 
-SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_view *store)
+SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_view *store, const ZvBudgetRules *budgets)
 {
     int32_t durations[ZV_MAX_PAUSE_DURATIONS];
     int count = zv_read_pause_durations(store, durations);
@@ -508,7 +507,6 @@ SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_v
     if (now < 0) now = 0;
     zv_apply_router_timezone();
     read_hiding(now);
-    zv_budget_rules_from_view(store, &g_budget_rules);
 
     zv::TextBuilder rows(g_rows, sizeof g_rows);
     static char options_text[kRowSize];
@@ -518,7 +516,7 @@ SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_v
     for (int i = 0; i < n; ++i) {
         zv::TextBuilder row(row_text, sizeof row_text);
         g_row_cut = false;
-        append_row(row, g_records[i], now, options, per_user);
+        append_row(row, g_records[i], now, options, per_user, budgets);
         // Only whole rows: a row cut short would break the table.
         if (!row.truncated() && !g_row_cut && rows.size() + row.size() < rows.capacity()) rows.append(row.c_str(), row.size());
     }

@@ -31,14 +31,16 @@
 
 #include "qDecoder.h"
 #include "zvStoreView.h"
+#include "zvbudget.h"
 
 /* Runs the device command named by "Submit". Returns the list unchanged;
  * on a refusal the error page is shown and *error_flag set to -1. */
 SubstitutionList *zv_device_action(SubstitutionList *list, int *error_flag);
 
 /* Adds "$$ZVDEVICEROWS$$" for the main page, read from the client table at
- * this moment (store: for the pause durations). */
-SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_view *store);
+ * this moment (store: for the pause durations; budgets: the time budgets
+ * as read from store, for each device's daily time). */
+SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_view *store, const ZvBudgetRules *budgets);
 
 /* Reads a hardware address written "aa:bb:cc:dd:ee:ff" (either letter case,
  * nothing before or after). 0 and the address, or -1 for any other text and

@@ -1375,10 +1375,15 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
     const char *idle = src.get("idle_timeout");
     if (!src.submitted && (!idle || !*idle)) idle = kDefaultIdleTimeout;
     list = add_number(list, "$$PARENTALCONTROLSLIDLETIMEOUT$$", zv_read_number(idle));
-    if (main_page) list = zv_add_statistics_markers(list, store);
-    if (main_page) list = zv_add_device_markers(list, store);
-    if (main_page) list = zv_add_activity_markers(list);
-    if (main_page) list = zv_add_budget_markers(list, store);
+    if (main_page) {
+        list = zv_add_statistics_markers(list, store);
+        // The devices and the budgets sections show the same budgets.
+        static ZvBudgetRules budgets;
+        zv_budget_rules_from_view(store, &budgets);
+        list = zv_add_device_markers(list, store, &budgets);
+        list = zv_add_activity_markers(list);
+        list = zv_add_budget_markers(list, store, &budgets);
+    }
     list = zv_add_list_markers(list, store, main_page ? -1 : listed_user(store, submit));
     list = zv_add_category_markers(list, store, submitted);
     list = zv_add_schedule_markers(list, store);
