@@ -63,7 +63,7 @@ bool read_kind(const char *text, int *out)
 void user_key(char *out, size_t cap, int user)
 {
     zv::TextBuilder b(out, cap);
-    b.appendf("user%d_name", user);
+    b.append("user").append_decimal(user).append("_name");
 }
 
 } // namespace
@@ -153,10 +153,10 @@ SubstitutionList *zv_add_list_markers(SubstitutionList *list, const zv_store_vie
         const char *word = kind == ZV_SITE_ALLOW ? "allow" : "block";
         for (int i = 0; zv_site_lists_entry(&g_lists, profile, kind, i, entry) == 0; ++i) {
             zv::TextBuilder row(row_text, sizeof row_text);
-            row.appendf("<tr data-kind=\"%s\" data-entry=\"", word);
+            row.append("<tr data-kind=\"").append(word).append("\" data-entry=\"");
             zv_html_escape(row, entry, sizeof row_text - 1);
-            row.appendf("\"><td class=\"list_kind %s\">%s</td><td class=\"list_entry\">", word,
-                        kind == ZV_SITE_ALLOW ? "Allowed" : "Blocked");
+            row.append("\"><td class=\"list_kind ").append(word).append("\">");
+            row.append(kind == ZV_SITE_ALLOW ? "Allowed" : "Blocked").append("</td><td class=\"list_entry\">");
             zv_html_escape(row, entry, sizeof row_text - 1);
             row.append("</td><td class=\"list_actions\"><button type=\"button\" class=\"list_remove\">Remove"
                        "</button></td></tr>\n");
