@@ -1329,7 +1329,7 @@ int listed_user(const zv_store_view *store, const char *submit)
 
 } // namespace
 
-SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted)
+SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted, const char *token)
 {
     zv_store_view *store = zv_store_view_open(zv_path(ZV_PATH_CONF));
     if (!store) {
@@ -1403,16 +1403,6 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
         zv_store_view_close(store);
         return list;
     }
-    char token[ZV_PAGE_TOKEN_LENGTH + 1];
-    char why[ZV_MESSAGE_SIZE * 2];
-    if (zv_page_token(token, why, sizeof why) != 0) {
-        // A page without a token would refuse every save it sends, so none
-        // is shown: the error says what stands in the way instead.
-        show_error(why);
-        *error_flag = -1;
-        zv_store_view_close(store);
-        return list;
-    }
     list = qSedArgAdd(list, "$$ZVPAGETOKEN$$", "%s", token);
     zv_store_view_close(store);
     return list;
@@ -1442,7 +1432,7 @@ int zv_guardpanel_serve(void)
     const Route &route = find_route(form("Submit"));
     // Without its secret the page can neither verify an action nor give a
     // page that could send one: say why rather than refuse as if the
-    // request came from elsewhere.
+    // request came from elsewhere. The page shown carries this token.
     char token[ZV_PAGE_TOKEN_LENGTH + 1];
     char why[ZV_MESSAGE_SIZE * 2];
     if (zv_page_token(token, why, sizeof why) != 0) {
@@ -1467,7 +1457,7 @@ int zv_guardpanel_serve(void)
     case Action::LogClear: zv_activity_clear(); break;
     case Action::Budgets: list = zv_budget_action(list, &error_flag); break;
     }
-    if (error_flag == 0) list = zv_render_page(list, &error_flag, route.edit_page, route.submitted);
+    if (error_flag == 0) list = zv_render_page(list, &error_flag, route.edit_page, route.submitted, token);
     if (error_flag == 0) qSedFile(list, route.edit_page ? kEditTemplate : kMainTemplate, stdout);
     qSedArgFree(list);
     return 0;

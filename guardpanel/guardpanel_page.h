@@ -39,8 +39,10 @@ enum {
 int zv_guardpanel_serve(void);
 
 /* Renderer and its steps. The error flag is set to -1 when the error page
- * was shown; the list returned is the one to free. */
-SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted);
+ * was shown; the list returned is the one to free. token is the page token
+ * (zv_page_token) the page carries. */
+SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted,
+                                 const char *token);
 SubstitutionList *zv_add_category_markers(SubstitutionList *list, const zv_store_view *store, int submitted);
 SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, const zv_store_view *store);
 SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_store_view *store);
