@@ -13,7 +13,9 @@
  *
  * The file is read whole first; one more allocation, sized from its line
  * count, holds the entries, the modules, the hash table and the decoded
- * values (decoding never grows a text).
+ * values (decoding never grows a text). A value without escapes and zero
+ * bytes, nearly every one, decodes to itself: it stays in the file text,
+ * terminated over its line end.
  */
 #include "zvStoreView.h"
 
@@ -141,12 +143,12 @@ uint32_t add_module(zv_store_view *v, const char *name, size_t n)
 
 void parse(zv_store_view *v, char *values)
 {
-    const char *text = v->text;
+    char *text = v->text;
     const size_t length = v->length;
     uint32_t current = kNoModule;
     bool in_module = false;
     for (size_t start = 0; start < length;) {
-        const char *line = text + start;
+        char *line = text + start;
         const char *nl = static_cast<const char *>(memchr(line, '\n', length - start));
         size_t n = nl ? static_cast<size_t>(nl - line) : length - start;
         start += n + 1;
@@ -167,14 +169,23 @@ void parse(zv_store_view *v, char *values)
         const char *eq = line + key_len;
         uint32_t *slot = nullptr;
         if (find(v, current, line, key_len, &slot)) continue; // a later copy
-        long decoded = zvcfg_unescape(eq + 1, n - key_len - 1, values, n - key_len);
-        if (decoded < 0) continue;
+        const char *value = eq + 1;
+        const size_t value_len = n - key_len - 1;
+        size_t plain = 0;
+        while (plain < value_len && value[plain] != '\\' && value[plain] != '\0') ++plain;
+        if (plain == value_len) {
+            line[n] = '\0'; // its CR or LF, or the sentinel: read already
+        } else {
+            long decoded = zvcfg_unescape(value, value_len, values, value_len + 1);
+            if (decoded < 0) continue;
+            value = values;
+            values += decoded + 1;
+        }
         Entry &e = v->entries[v->count];
         e.key = line;
         e.key_len = static_cast<uint32_t>(key_len);
         e.module = current;
-        e.value = values;
-        values += decoded + 1;
+        e.value = value;
         *slot = static_cast<uint32_t>(++v->count);
     }
 }
