@@ -602,26 +602,25 @@ void append_hidden_input_measured(zv::TextBuilder &block, const char *name, size
     static constexpr char kMiddle[] = "\" value=\"";
     static constexpr char kTail[] = "\">";
     constexpr size_t kLimit = ZV_PIECE_SIZE - 1;
+    constexpr size_t kFixed = sizeof kHead - 1 + sizeof kMiddle - 1 + sizeof kTail - 1;
     if (!value) value = "";
     // Nearly every input: nothing to escape and it fits its piece, so it
     // goes straight into the block, as the piece would have put it there.
-    const size_t value_length = name_length == SIZE_MAX ? SIZE_MAX : plain_length(value);
-    if (value_length != SIZE_MAX) {
-        const size_t total = sizeof kHead - 1 + name_length + sizeof kMiddle - 1 + value_length + sizeof kTail - 1;
-        if (total <= kLimit) {
-            if (block.size() + total < block.capacity()) {
-                char text[ZV_PIECE_SIZE];
-                memcpy(text, kHead, sizeof kHead - 1);
-                size_t n = sizeof kHead - 1;
-                memcpy(text + n, name, name_length);
-                n += name_length;
-                memcpy(text + n, kMiddle, sizeof kMiddle - 1);
-                n += sizeof kMiddle - 1;
-                memcpy(text + n, value, value_length);
-                n += value_length;
-                memcpy(text + n, kTail, sizeof kTail - 1);
-                block.append(text, n + sizeof kTail - 1);
-            }
+    // The value (most are a digit or two) is copied as it is checked.
+    if (name_length <= kLimit - kFixed) {
+        char text[ZV_PIECE_SIZE];
+        memcpy(text, kHead, sizeof kHead - 1);
+        size_t n = sizeof kHead - 1;
+        memcpy(text + n, name, name_length);
+        n += name_length;
+        memcpy(text + n, kMiddle, sizeof kMiddle - 1);
+        n += sizeof kMiddle - 1;
+        const char *p = value;
+        while (n < kLimit - (sizeof kTail - 1) && kPlainByte.plain[static_cast<unsigned char>(*p)]) text[n++] = *p++;
+        if (*p == '\0') {
+            memcpy(text + n, kTail, sizeof kTail - 1);
+            n += sizeof kTail - 1;
+            if (block.size() + n < block.capacity()) block.append(text, n);
             return;
         }
     }
