@@ -135,6 +135,16 @@ void show_delete_failed(const char *key)
     show_error(message);
 }
 
+// v as "%0*d" (pad '0') or "%*d" (pad ' ') writes it at the given width.
+zv::TextBuilder &append_padded(zv::TextBuilder &b, int v, int width, char pad)
+{
+    if (v < 0) return pad == '0' ? b.appendf("%0*d", width, v) : b.appendf("%*d", width, v);
+    int digits = 1;
+    for (int rest = v; rest >= 10; rest /= 10) ++digits;
+    for (; digits < width; ++digits) b.append_char(pad);
+    return b.append_decimal(v);
+}
+
 /* ------------------------------------------------------------------------
  * Adding markers. Text values are escaped into a bounded buffer; blocks are
  * already made of escaped pieces and go in as they are.
@@ -363,11 +373,15 @@ SubstitutionList *add_user_blocks(SubstitutionList *list, const Source &src, con
         Name preset_key("user", w, kUserParts[kPartPreset]);
         Name custom_key("user", w, kUserParts[kPartCustom]);
 
-        const char *stored_name = stored(src.store, name_key.c_str());
-        const char *status = user_src.get(status_key.c_str());
+        // Each stored value is read once: it goes into its "_old" input,
+        // and into its own one too unless the page shows the form's.
+        const char *stored_name = user_src.submitted ? stored(src.store, name_key.c_str()) : name;
         const char *stored_status = stored(src.store, status_key.c_str());
-        const char *preset = user_src.get(preset_key.c_str());
-        const char *custom = user_src.get(custom_key.c_str());
+        const char *stored_preset = stored(src.store, preset_key.c_str());
+        const char *stored_custom = stored(src.store, custom_key.c_str());
+        const char *status = user_src.submitted ? form(status_key.c_str()) : stored_status;
+        const char *preset = user_src.submitted ? form(preset_key.c_str()) : stored_preset;
+        const char *custom = user_src.submitted ? form(custom_key.c_str()) : stored_custom;
 
         // The "_old" inputs hold what the store held when the user's
         // values were first put on a page: a page shown again from its own
@@ -384,8 +398,8 @@ SubstitutionList *add_user_blocks(SubstitutionList *list, const Source &src, con
         zv_append_hidden_input(block, status_old.c_str(), old_of(status_key, stored_status));
         zv_append_hidden_input(block, preset_key.c_str(), preset ? preset : "");
         zv_append_hidden_input(block, custom_key.c_str(), custom ? custom : "");
-        zv_append_hidden_input(block, OldName(preset_key).c_str(), old_of(preset_key, stored(src.store, preset_key.c_str())));
-        zv_append_hidden_input(block, OldName(custom_key).c_str(), old_of(custom_key, stored(src.store, custom_key.c_str())));
+        zv_append_hidden_input(block, OldName(preset_key).c_str(), old_of(preset_key, stored_preset));
+        zv_append_hidden_input(block, OldName(custom_key).c_str(), old_of(custom_key, stored_custom));
         append_stored_schedule(block, src.store, "user", w);
         list = add_block(list, marker.c_str(), block);
     }
@@ -1225,7 +1239,7 @@ constexpr struct ShownTable {
 
 // Every other category that has a count, for the devices without a user
 // and for each user: "$$ZVOTHERCOUNTS$$", a table per owner with any.
-SubstitutionList *add_other_counts(SubstitutionList *list, const zv_store_view *store, const StatisticsBlock &snap)
+SubstitutionList *add_other_counts(SubstitutionList *list, const char *const names[kUserCount], const StatisticsBlock &snap)
 {
     static char text[ZV_BLOCK_SIZE * 4];
     zv::TextBuilder out(text, sizeof text);
@@ -1234,7 +1248,7 @@ SubstitutionList *add_other_counts(SubstitutionList *list, const zv_store_view *
         const CategoryCounter *counts = v == 0 ? snap.global_counts : snap.user_counts[v];
         const char *owner = "Devices without a logged-in user";
         if (v > 0) {
-            const char *name = stored(store, Name("user", v, "_name").c_str());
+            const char *name = names[v];
             if (!name || !*name) continue;
             zv::TextBuilder n(name_text, sizeof name_text);
             zv_html_escape(n, name, sizeof name_text - 1);
@@ -1285,17 +1299,25 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
     struct tm local;
     char when[64];
     zv::TextBuilder w(when, sizeof when);
-    if (static_cast<int64_t>(reset) == shifted && localtime_r(&reset, &local))
-        w.appendf("%02d/%02d/%04d %2d:%02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
-                  local.tm_hour, local.tm_min, local.tm_sec);
+    if (static_cast<int64_t>(reset) == shifted && localtime_r(&reset, &local)) {
+        // "%02d/%02d/%04d %2d:%02d:%02d"
+        append_padded(w, local.tm_mon + 1, 2, '0').append_char('/');
+        append_padded(w, local.tm_mday, 2, '0').append_char('/');
+        append_padded(w, local.tm_year + 1900, 4, '0').append_char(' ');
+        append_padded(w, local.tm_hour, 2, ' ').append_char(':');
+        append_padded(w, local.tm_min, 2, '0').append_char(':');
+        append_padded(w, local.tm_sec, 2, '0');
+    }
     list = add_text(list, "$$PARENTALCONTROLSLASTRESETON$$", w.c_str());
 
+    // The users' names, for their blocks and their other counts.
+    const char *names[kUserCount] = {};
     for (int v = 1; v < kUserCount; ++v) {
         block.clear();
         const char *name = stored(store, Name("user", v, "_name").c_str());
-        int16_t status = zv_read_i16(stored(store, Name("user", v, "_status").c_str()));
+        names[v] = name;
         Name marker("$$STATISTICS_LOG_USER", v, "$$");
-        if (name && *name && status != 0) {
+        if (name && *name && zv_read_i16(stored(store, Name("user", v, "_status").c_str())) != 0) {
             zv_append_hidden_input(block, Name("ParentalControls_U", v, "_Name").c_str(), name);
             for (int16_t c : kShownCategories) {
                 zv::TextBuilder piece(piece_text, sizeof piece_text);
@@ -1305,7 +1327,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
         }
         list = add_block(list, marker.c_str(), block);
     }
-    return add_other_counts(list, store, snapshot);
+    return add_other_counts(list, names, snapshot);
 }
 
 namespace {
