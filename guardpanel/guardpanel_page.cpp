@@ -66,11 +66,14 @@ public:
         if (owner_index >= 0) b.append_decimal(owner_index);
         b.append(part);
         if (slot >= 0) b.append_decimal(slot);
+        size_ = b.size();
     }
     const char *c_str() const { return text_; }
+    size_t size() const { return size_; }
 
 private:
     char text_[80];
+    size_t size_;
 };
 
 // The name of the "_old" input that goes with a key or field name.
@@ -102,10 +105,22 @@ const char *stored(zvcfg_handle *store, const char *key)
 }
 
 // The renderer reads through the store's read-only view.
-const char *stored(const zv_store_view *store, const char *key)
+// The renderer reads through the store's read-only view, with the page's
+// module found once: it looks up a few hundred of its keys.
+struct PageStore {
+    explicit PageStore(const zv_store_view *v) : view(v), module(zv_store_view_module(v, ZV_STORE_MODULE)) {}
+    const zv_store_view *view;
+    int module;
+};
+
+const char *stored(const PageStore &store, const char *key, size_t length)
 {
-    return zv_store_view_get(store, ZV_STORE_MODULE, key);
+    return zv_store_view_get_in(store.view, store.module, key, length);
 }
+
+const char *stored(const PageStore &store, const char *key) { return stored(store, key, strlen(key)); }
+
+const char *stored(const PageStore &store, const Name &key) { return stored(store, key.c_str(), key.size()); }
 
 bool reads_as(const char *text, int64_t value) { return zv_read_number(text) == value; }
 
@@ -303,8 +318,9 @@ void relogin_if_asked()
 constexpr const char *kDefaultIdleTimeout = "1800";
 
 struct Source {
-    const zv_store_view *store;
+    const PageStore &store;
     bool submitted;
+    const char *get(const Name &name) const { return submitted ? form(name.c_str()) : stored(store, name); }
     const char *get(const char *name) const { return submitted ? form(name) : stored(store, name); }
 };
 
@@ -312,7 +328,7 @@ struct Source {
  * hidden inputs: slots whose day is absent or 7 are left out. */
 void append_hidden_input_measured(zv::TextBuilder &block, const char *name, size_t name_length, const char *value);
 
-void append_stored_schedule(zv::TextBuilder &block, const zv_store_view *store, const char *owner, int owner_index)
+void append_stored_schedule(zv::TextBuilder &block, const PageStore &store, const char *owner, int owner_index)
 {
     // The names of one owner's entries differ only in their part and slot
     // digit: they are put together from the owner's prefix here, not
@@ -334,12 +350,12 @@ void append_stored_schedule(zv::TextBuilder &block, const zv_store_view *store, 
     auto name_length = [&](int p, bool old) { return digit_at[p] + 1 + (old ? 4 : 0); };
     for (int i = 0; i < kScheduleSlots; ++i) {
         for (int p = 0; p < 3; ++p) names[p][digit_at[p]] = static_cast<char>('0' + i);
-        const char *day_value = stored(store, names[0]);
+        const char *day_value = stored(store, names[0], name_length(0, false));
         if (!day_value || reads_as(day_value, kNoEntryDay)) continue;
         const char *v[3] = {day_value, nullptr, nullptr};
         append_hidden_input_measured(block, names[0], name_length(0, false), day_value);
         for (int p = 1; p < 3; ++p) {
-            v[p] = stored(store, names[p]);
+            v[p] = stored(store, names[p], name_length(p, false));
             append_hidden_input_measured(block, names[p], name_length(p, false), v[p]);
         }
         // What the entry was when the page was made, so that a save can
@@ -360,7 +376,7 @@ SubstitutionList *add_user_blocks(SubstitutionList *list, const Source &src, con
         zv::TextBuilder block(block_text, sizeof block_text);
         Name marker("$$USER", w, "$$");
         Name name_key("user", w, kUserParts[kPartName]);
-        const char *name = user_src.get(name_key.c_str());
+        const char *name = user_src.get(name_key);
         if (!name) {
             list = add_block(list, marker.c_str(), block);
             continue;
@@ -375,10 +391,10 @@ SubstitutionList *add_user_blocks(SubstitutionList *list, const Source &src, con
 
         // Each stored value is read once: it goes into its "_old" input,
         // and into its own one too unless the page shows the form's.
-        const char *stored_name = user_src.submitted ? stored(src.store, name_key.c_str()) : name;
-        const char *stored_status = stored(src.store, status_key.c_str());
-        const char *stored_preset = stored(src.store, preset_key.c_str());
-        const char *stored_custom = stored(src.store, custom_key.c_str());
+        const char *stored_name = user_src.submitted ? stored(src.store, name_key) : name;
+        const char *stored_status = stored(src.store, status_key);
+        const char *stored_preset = stored(src.store, preset_key);
+        const char *stored_custom = stored(src.store, custom_key);
         const char *status = user_src.submitted ? form(status_key.c_str()) : stored_status;
         const char *preset = user_src.submitted ? form(preset_key.c_str()) : stored_preset;
         const char *custom = user_src.submitted ? form(custom_key.c_str()) : stored_custom;
@@ -1178,15 +1194,17 @@ SubstitutionList *zv_save_schedules(SubstitutionList *list, int *error_flag)
 /* ------------------------------------------------------------------------
  * Renderer
  * ------------------------------------------------------------------------ */
-SubstitutionList *zv_add_category_markers(SubstitutionList *list, const zv_store_view *store, int submitted)
+SubstitutionList *zv_add_category_markers(SubstitutionList *list, const zv_store_view *view, int submitted)
 {
+    const PageStore store(view);
     const Source src = {store, submitted != 0};
     list = add_number(list, "$$PARENTALCONTROLSDEFAULTCATPRESET$$", zv_read_number(src.get("default_category_preset")));
     return add_text(list, "$$PARENTALCONTROLSDEFAULTCATCUSTOM$$", src.get("default_category_custom"));
 }
 
-SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, const zv_store_view *store)
+SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, const zv_store_view *view)
 {
+    const PageStore store(view);
     static char block_text[ZV_BLOCK_SIZE];
     zv::TextBuilder block(block_text, sizeof block_text);
 
@@ -1274,8 +1292,9 @@ SubstitutionList *add_other_counts(SubstitutionList *list, const char *const nam
 
 } // namespace
 
-SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_store_view *store)
+SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_store_view *view)
 {
+    const PageStore store(view);
     static StatisticsBlock snapshot;
     memset(&snapshot, 0, sizeof snapshot);
     zvGetURLStatisticCount(&snapshot, static_cast<int>(sizeof snapshot));
@@ -1314,10 +1333,10 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
     const char *names[kUserCount] = {};
     for (int v = 1; v < kUserCount; ++v) {
         block.clear();
-        const char *name = stored(store, Name("user", v, "_name").c_str());
+        const char *name = stored(store, Name("user", v, "_name"));
         names[v] = name;
         Name marker("$$STATISTICS_LOG_USER", v, "$$");
-        if (name && *name && zv_read_i16(stored(store, Name("user", v, "_status").c_str())) != 0) {
+        if (name && *name && zv_read_i16(stored(store, Name("user", v, "_status"))) != 0) {
             zv_append_hidden_input(block, Name("ParentalControls_U", v, "_Name").c_str(), name);
             for (int16_t c : kShownCategories) {
                 zv::TextBuilder piece(piece_text, sizeof piece_text);
@@ -1334,7 +1353,7 @@ namespace {
 
 // Whose lists the user page shows: the edited user, once stored (a user
 // being added has none yet); -2 for none.
-int listed_user(const zv_store_view *store, const char *submit)
+int listed_user(const PageStore &store, const char *submit)
 {
     static constexpr const char *kExisting[] = {"edit_user", "add_edit_existing_user_schedule",
                                                 "delete_existing_user_schedule", "zv_list_user_add",
@@ -1344,7 +1363,7 @@ int listed_user(const zv_store_view *store, const char *submit)
     const char *index = form("ParentalControlsEditUserIndex");
     if (!existing || !index || index[0] < '0' || index[0] > '9' || index[1] != '\0') return -2;
     int u = index[0] - '0';
-    const char *name = stored(store, Name("user", u, "_name").c_str());
+    const char *name = stored(store, Name("user", u, "_name"));
     return name && *name ? u : -2;
 }
 
@@ -1358,7 +1377,8 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
         *error_flag = -1;
         return list;
     }
-    const Source src = {store, submitted != 0};
+    const PageStore page_store(store);
+    const Source src = {page_store, submitted != 0};
     const char *submit = form("Submit");
     const bool main_page = !edit_page;
 
@@ -1405,7 +1425,7 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
         list = zv_add_activity_markers(list);
         list = zv_add_budget_markers(list, store, &budgets);
     }
-    list = zv_add_list_markers(list, store, main_page ? -1 : listed_user(store, submit));
+    list = zv_add_list_markers(list, store, main_page ? -1 : listed_user(page_store, submit));
     list = zv_add_category_markers(list, store, submitted);
     list = zv_add_schedule_markers(list, store);
     list = add_user_blocks(list, src, submit);
@@ -1415,7 +1435,7 @@ SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int ed
 
     // For the page's own use: whether a parents' password is stored at all,
     // and what the action just run wrote.
-    const char *superuser_pass = stored(store, "superuser_pass");
+    const char *superuser_pass = stored(page_store, "superuser_pass");
     list = add_text(list, "$$ZVSUPERPWDSET$$", superuser_pass && *superuser_pass ? "1" : "0");
     list = add_text(list, "$$ZVDONE$$", done_word(submit));
 

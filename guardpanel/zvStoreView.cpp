@@ -263,6 +263,20 @@ const char *zv_store_view_get(const zv_store_view *view, const char *module, con
     return e ? e->value : nullptr;
 }
 
+int zv_store_view_module(const zv_store_view *view, const char *module)
+{
+    if (!view || !module) return -1;
+    uint32_t m = module_index(view, module, strlen(module));
+    return m == kNoModule ? -1 : static_cast<int>(m);
+}
+
+const char *zv_store_view_get_in(const zv_store_view *view, int module, const char *key, size_t key_length)
+{
+    if (!view || module < 0 || static_cast<size_t>(module) >= view->module_count || !key) return nullptr;
+    const Entry *e = find(view, static_cast<uint32_t>(module), key, key_length, nullptr);
+    return e ? e->value : nullptr;
+}
+
 void zv_store_view_close(zv_store_view *view)
 {
     if (!view) return;

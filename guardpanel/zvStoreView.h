@@ -12,6 +12,8 @@
 #ifndef ZVSTOREVIEW_H
 #define ZVSTOREVIEW_H
 
+#include <stddef.h>
+
 typedef struct zv_store_view zv_store_view;
 
 /* NULL when the store cannot be read (missing, not a plain file, larger
@@ -22,5 +24,11 @@ zv_store_view *zv_store_view_open(const char *path);
 const char *zv_store_view_get(const zv_store_view *view, const char *module, const char *key);
 
 void zv_store_view_close(zv_store_view *view);
+
+/* The same lookup in two steps, for a caller that asks for many keys of
+ * one module: the module's number in the view (-1 when it has none, or
+ * view is NULL), then each key of key_length bytes in it. */
+int zv_store_view_module(const zv_store_view *view, const char *module);
+const char *zv_store_view_get_in(const zv_store_view *view, int module, const char *key, size_t key_length);
 
 #endif /* ZVSTOREVIEW_H */

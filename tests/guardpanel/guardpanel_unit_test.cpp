@@ -462,6 +462,9 @@ void expect_view_reads_as_store(const std::string &file, const std::vector<std::
             if (a && b) {
                 EXPECT_STREQ(a, b) << m << "." << k << " in\n" << file;
             }
+            // The same in two steps: the module's number, then the key.
+            const char *c = zv_store_view_get_in(v, zv_store_view_module(v, m.c_str()), k.c_str(), k.size());
+            EXPECT_EQ(b, c) << m << "." << k << " in\n" << file;
         }
     if (h) zvcfg_close(h);
     zv_store_view_close(v);
