@@ -243,7 +243,7 @@ size_t format_int(int v, char out[16])
     return length;
 }
 
-// One marker and its value, both in the node's own allocation.
+// One marker and its value, both in the node's own piece of a block.
 struct SedNode {
     SedNode *next;
     SedNode *same_start; // next node whose marker starts alike (see bucket_of)
@@ -267,6 +267,19 @@ size_t bucket_of(const char *p)
     return (v * 2654435761u) >> 24;
 }
 
+// Nodes are carved one after another from blocks the list owns: a page
+// adds some fifty markers, and an allocation of its own for each cost more
+// than copying them. A node too large for a block gets one of its own.
+struct NodeBlock {
+    NodeBlock *next;
+    size_t used;
+    size_t size;
+    size_t pad; // keeps the nodes that follow the header aligned
+    char *bytes() { return reinterpret_cast<char *>(this + 1); }
+};
+static_assert(sizeof(NodeBlock) % alignof(SedNode) == 0);
+constexpr size_t kNodeBlockBytes = 16384;
+
 // Whether a beats b: the longer marker, then the one added first.
 bool better(const SedNode *a, const SedNode *b)
 {
@@ -284,7 +297,38 @@ struct SubstitutionList {
     SedNode *short_markers;      // shorter than kBucketBytes, by same_start
     SedNode *buckets[kBuckets];  // the others, by same_start
     uint8_t first_byte[256];
+    NodeBlock *blocks;           // the first is the one being filled
 };
+
+namespace {
+
+// Room for size bytes from the list's blocks, or NULL when memory ran out.
+void *node_room(SubstitutionList *list, size_t size)
+{
+    size = (size + alignof(SedNode) - 1) / alignof(SedNode) * alignof(SedNode);
+    NodeBlock *current = list->blocks;
+    if (current && current->size - current->used >= size) {
+        void *room = current->bytes() + current->used;
+        current->used += size;
+        return room;
+    }
+    const size_t block_size = size > kNodeBlockBytes / 2 ? size : kNodeBlockBytes;
+    NodeBlock *block = static_cast<NodeBlock *>(malloc(sizeof(NodeBlock) + block_size));
+    if (!block) return nullptr;
+    block->used = size;
+    block->size = block_size;
+    if (block_size == size && current) {
+        // Full from the start: the current block stays the one filled.
+        block->next = current->next;
+        current->next = block;
+    } else {
+        block->next = current;
+        list->blocks = block;
+    }
+    return block->bytes();
+}
+
+} // namespace
 
 extern "C" {
 
@@ -392,8 +436,15 @@ SubstitutionList *qSedArgAdd(SubstitutionList *list, const char *marker, const c
     }
     va_end(ap);
 
+    if (!list) {
+        list = static_cast<SubstitutionList *>(calloc(1, sizeof(SubstitutionList)));
+        if (!list) {
+            va_end(again);
+            return nullptr;
+        }
+    }
     size_t marker_length = strlen(marker);
-    SedNode *node = static_cast<SedNode *>(malloc(sizeof(SedNode) + marker_length + 1 + value_length + 1));
+    SedNode *node = static_cast<SedNode *>(node_room(list, sizeof(SedNode) + marker_length + 1 + value_length + 1));
     if (!node) {
         va_end(again);
         return list;
@@ -412,13 +463,6 @@ SubstitutionList *qSedArgAdd(SubstitutionList *list, const char *marker, const c
     }
     va_end(again);
 
-    if (!list) {
-        list = static_cast<SubstitutionList *>(calloc(1, sizeof(SubstitutionList)));
-        if (!list) {
-            free(node);
-            return nullptr;
-        }
-    }
     if (list->tail)
         list->tail->next = node;
     else
@@ -527,10 +571,10 @@ int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
 void qSedArgFree(SubstitutionList *list)
 {
     if (!list) return;
-    for (SedNode *node = list->head; node;) {
-        SedNode *next = node->next;
-        free(node);
-        node = next;
+    for (NodeBlock *block = list->blocks; block;) {
+        NodeBlock *next = block->next;
+        free(block);
+        block = next;
     }
     free(list);
 }

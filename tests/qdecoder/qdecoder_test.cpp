@@ -438,6 +438,27 @@ TEST_F(Sed, HugeValuesAreSubstitutedWhole)
     }
 }
 
+// Small and large values in turn, around the sizes where a value no
+// longer shares its allocation with others: every one is kept whole.
+TEST_F(Sed, ValuesOfEverySizeInTurn)
+{
+    const size_t sizes[] = {3, 9000, 5, 8100, 8200, 0, 16384, 7, 40000, 16000, 1, 12000, 9};
+    std::string tmpl, expected;
+    SubstitutionList *list = nullptr;
+    int m = 0;
+    for (size_t size : sizes) {
+        std::string value;
+        while (value.size() < size) value += static_cast<char>('a' + (value.size() + m) % 26);
+        std::string marker = "$$V" + std::to_string(m++) + "$$";
+        list = qSedArgAdd(list, marker.c_str(), "%s", value.c_str());
+        tmpl = marker + "|" + tmpl;
+        expected = value + "|" + expected;
+    }
+    std::string p = write_template("sizes.htm", tmpl);
+    EXPECT_EQ(render(list, p), expected);
+    qSedArgFree(list);
+}
+
 TEST_F(Sed, LargeTemplateWithManyMarkers)
 {
     // A template much larger than any read buffer, markers everywhere
