@@ -47,6 +47,7 @@
 #include <strings.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -279,6 +280,56 @@ struct NodeBlock {
 };
 static_assert(sizeof(NodeBlock) % alignof(SedNode) == 0);
 constexpr size_t kNodeBlockBytes = 16384;
+
+// qSedFile's output: the pieces of the page (runs of the template, values)
+// go to the stream's descriptor a few dozen at a time with writev, after
+// what the stream holds already (the header): one call of the stream for
+// each piece cost more than the rest of the substitution. A stream without
+// a descriptor is written through the stream.
+struct Output {
+    FILE *stream;
+    int fd; // -1: through the stream
+    bool failed;
+    int count;
+    struct iovec pieces[64];
+};
+
+void flush(Output &out)
+{
+    struct iovec *piece = out.pieces;
+    int left = out.count;
+    out.count = 0;
+    while (left > 0 && !out.failed) {
+        ssize_t n = writev(out.fd, piece, left);
+        if (n < 0) {
+            if (errno != EINTR) out.failed = true;
+            continue;
+        }
+        // A partial write: on from the first byte not written.
+        size_t done = static_cast<size_t>(n);
+        while (left > 0 && done >= piece->iov_len) {
+            done -= piece->iov_len;
+            ++piece;
+            --left;
+        }
+        if (left > 0) {
+            piece->iov_base = static_cast<char *>(piece->iov_base) + done;
+            piece->iov_len -= done;
+        }
+    }
+}
+
+void put(Output &out, const char *text, size_t n)
+{
+    if (n == 0) return;
+    if (out.fd < 0) {
+        fwrite(text, 1, n, out.stream);
+        return;
+    }
+    out.pieces[out.count].iov_base = const_cast<char *>(text);
+    out.pieces[out.count].iov_len = n;
+    if (++out.count == static_cast<int>(sizeof out.pieces / sizeof out.pieces[0])) flush(out);
+}
 
 // Whether a beats b: the longer marker, then the one added first.
 bool better(const SedNode *a, const SedNode *b)
@@ -529,6 +580,11 @@ int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
         }
     const char *next[4] = {};
 
+    Output out;
+    out.stream = stream;
+    out.fd = fflush(stream) == 0 ? fileno(stream) : -1;
+    out.failed = false;
+    out.count = 0;
     size_t plain = 0; // start of the text not yet written
     for (size_t i = 0; list && i < length; ++i) {
         if (start_count <= sizeof starts) {
@@ -558,14 +614,15 @@ int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
                     memcmp(text + i, node->marker, node->marker_length) == 0)
                     best = node;
         if (!best) continue;
-        fwrite(text + plain, 1, i - plain, stream);
-        fwrite(best->value, 1, best->value_length, stream);
+        put(out, text + plain, i - plain);
+        put(out, best->value, best->value_length);
         i += best->marker_length - 1;
         plain = i + 1;
     }
-    fwrite(text + plain, 1, length - plain, stream);
+    put(out, text + plain, length - plain);
+    flush(out);
     free(text);
-    return ferror(stream) ? -1 : 0;
+    return out.failed || ferror(stream) ? -1 : 0;
 }
 
 void qSedArgFree(SubstitutionList *list)

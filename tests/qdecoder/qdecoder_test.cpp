@@ -459,6 +459,25 @@ TEST_F(Sed, ValuesOfEverySizeInTurn)
     qSedArgFree(list);
 }
 
+// A stream without a descriptor gets the page through the stream itself,
+// after what it held already.
+TEST_F(Sed, StreamWithoutDescriptor)
+{
+    std::string p = write_template("m.htm", "a$$X$$b$$X$$c");
+    SubstitutionList *list = qSedArgAdd(nullptr, "$$X$$", "%s", "<x>");
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fileno(out), -1);
+    fputs("head;", out);
+    EXPECT_EQ(qSedFile(list, p.c_str(), out), 0);
+    fclose(out);
+    EXPECT_EQ(std::string(text, size), "head;a<x>b<x>c");
+    free(text);
+    qSedArgFree(list);
+}
+
 TEST_F(Sed, LargeTemplateWithManyMarkers)
 {
     // A template much larger than any read buffer, markers everywhere
