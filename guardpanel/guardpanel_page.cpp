@@ -501,53 +501,43 @@ const char *done_word(const char *submit)
 int32_t attempts_of(const CategoryCounter &c) { return static_cast<int32_t>(c.attempts); }
 int32_t accesses_of(const CategoryCounter &c) { return static_cast<int32_t>(c.attempts - c.blocked); }
 
-/* One input pair of the statistics section:
+/* The counters of one owner, an input pair per shown category:
  *   <input type="hidden" name="ParentalControls_G_AttemptsCat3" value="17">
  *   <input type="hidden" name="ParentalControls_G_AccessedCat3" value="12">
- * with "G" for the global counters, or "U" and the user number ("U2_"). */
-void append_counter_pair(zv::TextBuilder &piece, const char *user, int v, int16_t c, const CategoryCounter &counter)
+ * with "G" for the global counters, or "U" and the user number ("U2_").
+ * Each pair goes into the block whole or not at all. */
+void append_counters(zv::TextBuilder &block, int user, const CategoryCounter *counts)
 {
-    // Put together in a local buffer (at most 2 * 95 bytes) with the
-    // fixed parts copied whole, then appended at once.
     static constexpr char kHead[] = "<input type=\"hidden\" name=\"ParentalControls_";
-    static constexpr char kAttempts[] = "_AttemptsCat";
-    static constexpr char kAccessed[] = "_AccessedCat";
     static constexpr char kValue[] = "\" value=\"";
-    char text[256];
-    size_t n = 0;
-    auto put = [&](const char *p, size_t length) {
-        memcpy(text + n, p, length);
-        n += length;
-    };
-    auto put_decimal = [&](int64_t value) {
-        char digits[24];
-        size_t d = sizeof digits;
-        uint64_t u = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        do {
-            digits[--d] = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u);
-        if (value < 0) digits[--d] = '-';
-        put(digits + d, sizeof digits - d);
-    };
-    for (int which = 0; which < 2; ++which) {
-        put(kHead, sizeof kHead - 1);
-        if (user) {
-            put(user, 1);
-            put_decimal(v);
-        } else {
-            put("G", 1);
-        }
-        if (which == 0)
-            put(kAttempts, sizeof kAttempts - 1);
-        else
-            put(kAccessed, sizeof kAccessed - 1);
-        put_decimal(c);
-        put(kValue, sizeof kValue - 1);
-        put_decimal(which == 0 ? attempts_of(counter) : accesses_of(counter));
-        put("\">", 2);
+    // Everything before "_AttemptsCat", the same in every input of the owner.
+    char head[sizeof kHead + 24];
+    memcpy(head, kHead, sizeof kHead - 1);
+    size_t head_length = sizeof kHead - 1;
+    if (user < 0) {
+        head[head_length++] = 'G';
+    } else {
+        head[head_length++] = 'U';
+        head_length += zv::put_decimal(head + head_length, user);
     }
-    piece.append(text, n);
+    for (int16_t c : kShownCategories) {
+        // At most 2 * 95 bytes.
+        char text[256];
+        size_t n = 0;
+        for (int which = 0; which < 2; ++which) {
+            memcpy(text + n, head, head_length);
+            n += head_length;
+            memcpy(text + n, which == 0 ? "_AttemptsCat" : "_AccessedCat", 12);
+            n += 12;
+            n += zv::put_decimal(text + n, c);
+            memcpy(text + n, kValue, sizeof kValue - 1);
+            n += sizeof kValue - 1;
+            n += zv::put_decimal(text + n, which == 0 ? attempts_of(counts[c]) : accesses_of(counts[c]));
+            memcpy(text + n, "\">", 2);
+            n += 2;
+        }
+        if (block.size() + n < block.capacity()) block.append(text, n);
+    }
 }
 
 } // namespace
@@ -1301,13 +1291,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
 
     static char block_text[ZV_BLOCK_SIZE];
     zv::TextBuilder block(block_text, sizeof block_text);
-    char piece_text[ZV_PIECE_SIZE];
-
-    for (int16_t c : kShownCategories) {
-        zv::TextBuilder piece(piece_text, sizeof piece_text);
-        append_counter_pair(piece, nullptr, 0, c, snapshot.global_counts[c]);
-        append_piece(block, piece);
-    }
+    append_counters(block, -1, snapshot.global_counts);
     list = add_block(list, "$$STATISTICS_LOG_G$$", block);
 
     // The reset date in the router's local time, taken as the schedules
@@ -1338,11 +1322,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
         Name marker("$$STATISTICS_LOG_USER", v, "$$");
         if (name && *name && zv_read_i16(stored(store, Name("user", v, "_status"))) != 0) {
             zv_append_hidden_input(block, Name("ParentalControls_U", v, "_Name").c_str(), name);
-            for (int16_t c : kShownCategories) {
-                zv::TextBuilder piece(piece_text, sizeof piece_text);
-                append_counter_pair(piece, "U", v, c, snapshot.user_counts[v][c]);
-                append_piece(block, piece);
-            }
+            append_counters(block, v, snapshot.user_counts[v]);
         }
         list = add_block(list, marker.c_str(), block);
     }

@@ -64,6 +64,27 @@ const char *zv_path(enum zv_path_id id);
 
 namespace zv {
 
+/* The most characters put_decimal writes: INT64_MIN, a sign and 19 digits. */
+constexpr size_t kDecimalMax = 20;
+
+/* Writes v in decimal as "%lld" does at out, which has room for
+ * kDecimalMax characters, without a terminating zero; returns how many it
+ * wrote. Pages write hundreds of numbers, and the printf family costs many
+ * times more for each. */
+inline size_t put_decimal(char *out, int64_t v)
+{
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    size_t n = v < 0 ? 2 : 1;
+    for (uint64_t rest = u; rest >= 10; rest /= 10) ++n;
+    if (v < 0) out[0] = '-';
+    char *p = out + n;
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    return n;
+}
+
 /* A bounded text over a caller's buffer. The buffer always holds a
  * zero-terminated text; what does not fit is cut, and truncated() tells. */
 class TextBuilder {
@@ -114,19 +135,16 @@ public:
 
     TextBuilder &append_char(char c) { return append(&c, 1); }
 
-    /* Appends v in decimal, as "%lld" writes it. Pages write hundreds of
-     * numbers, and the printf family costs many times more for each. */
+    /* Appends v in decimal, as put_decimal writes it. */
     TextBuilder &append_decimal(int64_t v)
     {
-        char digits[20]; // INT64_MIN: a sign and 19 digits
-        size_t n = sizeof digits;
-        uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        do {
-            digits[--n] = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u);
-        if (v < 0) digits[--n] = '-';
-        return append(digits + n, sizeof digits - n);
+        if (cap_ - len_ > kDecimalMax) {
+            len_ += put_decimal(buf_ + len_, v);
+            buf_[len_] = '\0';
+            return *this;
+        }
+        char digits[kDecimalMax];
+        return append(digits, put_decimal(digits, v));
     }
 
     TextBuilder &appendf(const char *format, ...) __attribute__((format(printf, 2, 3)))
