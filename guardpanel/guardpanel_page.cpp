@@ -82,12 +82,15 @@ public:
     explicit OldName(const Name &name)
     {
         zv::TextBuilder b(text_, sizeof text_);
-        b.append(name.c_str()).append("_old");
+        b.append(name.c_str(), name.size()).append("_old");
+        size_ = b.size();
     }
     const char *c_str() const { return text_; }
+    size_t size() const { return size_; }
 
 private:
     char text_[84];
+    size_t size_;
 };
 
 constexpr const char *kScheduleParts[3] = {"_schedule_day_", "_schedule_time_start_", "_schedule_time_end_"};
@@ -328,6 +331,18 @@ struct Source {
  * hidden inputs: slots whose day is absent or 7 are left out. */
 void append_hidden_input_measured(zv::TextBuilder &block, const char *name, size_t name_length, const char *value);
 
+// Names are made of the page's fixed parts and digits: they need no
+// escaping, and their length is known.
+void append_hidden_input(zv::TextBuilder &block, const Name &name, const char *value)
+{
+    append_hidden_input_measured(block, name.c_str(), name.size(), value);
+}
+
+void append_hidden_input(zv::TextBuilder &block, const OldName &name, const char *value)
+{
+    append_hidden_input_measured(block, name.c_str(), name.size(), value);
+}
+
 void append_stored_schedule(zv::TextBuilder &block, const PageStore &store, const char *owner, int owner_index)
 {
     // The names of one owner's entries differ only in their part and slot
@@ -406,16 +421,16 @@ SubstitutionList *add_user_blocks(SubstitutionList *list, const Source &src, con
             const char *carried = user_src.submitted ? form(OldName(key).c_str()) : nullptr;
             return carried ? carried : stored_value ? stored_value : "";
         };
-        zv_append_hidden_input(block, name_key.c_str(), name);
-        zv_append_hidden_input(block, name_old.c_str(), old_of(name_key, stored_name));
-        zv_append_hidden_input(block, pass_key.c_str(), ZV_PLACEHOLDER_HASH);
-        zv_append_hidden_input(block, pass_old.c_str(), ZV_PLACEHOLDER_HASH);
-        zv_append_hidden_input(block, status_key.c_str(), status ? status : "");
-        zv_append_hidden_input(block, status_old.c_str(), old_of(status_key, stored_status));
-        zv_append_hidden_input(block, preset_key.c_str(), preset ? preset : "");
-        zv_append_hidden_input(block, custom_key.c_str(), custom ? custom : "");
-        zv_append_hidden_input(block, OldName(preset_key).c_str(), old_of(preset_key, stored_preset));
-        zv_append_hidden_input(block, OldName(custom_key).c_str(), old_of(custom_key, stored_custom));
+        append_hidden_input(block, name_key, name);
+        append_hidden_input(block, name_old, old_of(name_key, stored_name));
+        append_hidden_input(block, pass_key, ZV_PLACEHOLDER_HASH);
+        append_hidden_input(block, pass_old, ZV_PLACEHOLDER_HASH);
+        append_hidden_input(block, status_key, status ? status : "");
+        append_hidden_input(block, status_old, old_of(status_key, stored_status));
+        append_hidden_input(block, preset_key, preset ? preset : "");
+        append_hidden_input(block, custom_key, custom ? custom : "");
+        append_hidden_input(block, OldName(preset_key), old_of(preset_key, stored_preset));
+        append_hidden_input(block, OldName(custom_key), old_of(custom_key, stored_custom));
         append_stored_schedule(block, src.store, "user", w);
         list = add_block(list, marker.c_str(), block);
     }
@@ -1210,11 +1225,11 @@ SubstitutionList *zv_add_schedule_markers(SubstitutionList *list, const zv_store
             Name day("new_user", -1, kScheduleParts[0], i);
             const char *day_value = form(day.c_str());
             if (!day_value || reads_as(day_value, kNoEntryDay)) continue;
-            zv_append_hidden_input(block, day.c_str(), day_value);
+            append_hidden_input(block, day, day_value);
             for (int p = 1; p < 3; ++p) {
                 Name field("new_user", -1, kScheduleParts[p], i);
                 const char *v = form(field.c_str());
-                zv_append_hidden_input(block, field.c_str(), v ? v : "");
+                append_hidden_input(block, field, v ? v : "");
             }
         }
         const char *new_index = form("new_schedule_index");
@@ -1321,7 +1336,7 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
         names[v] = name;
         Name marker("$$STATISTICS_LOG_USER", v, "$$");
         if (name && *name && zv_read_i16(stored(store, Name("user", v, "_status"))) != 0) {
-            zv_append_hidden_input(block, Name("ParentalControls_U", v, "_Name").c_str(), name);
+            append_hidden_input(block, Name("ParentalControls_U", v, "_Name"), name);
             append_counters(block, v, snapshot.user_counts[v]);
         }
         list = add_block(list, marker.c_str(), block);
