@@ -39,6 +39,7 @@
 #include "qDecoder.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -530,8 +531,8 @@ SubstitutionList *qSedArgAdd(SubstitutionList *list, const char *marker, const c
 int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
 {
     if (!path || !stream) return -1;
-    FILE *in = fopen(path, "rb");
-    if (!in) return -1;
+    int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
 
     // The whole template first: markers may cross any read boundary, and
     // a template that cannot be read whole writes nothing.
@@ -540,7 +541,7 @@ int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
     bool ok = true;
     struct stat st;
     // Sized from the file at once (one byte more, to see its end at once).
-    if (fstat(fileno(in), &st) == 0 && st.st_size > 0 && st.st_size < (1 << 26)) {
+    if (fstat(in, &st) == 0 && st.st_size > 0 && st.st_size < (1 << 26)) {
         capacity = static_cast<size_t>(st.st_size) + 1;
         text = static_cast<char *>(malloc(capacity));
         if (!text) capacity = 0;
@@ -556,14 +557,15 @@ int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
             text = bigger;
             capacity = grown;
         }
-        size_t got = fread(text + length, 1, capacity - length, in);
-        length += got;
-        if (got == 0) {
-            if (ferror(in)) ok = false;
+        ssize_t got = read(in, text + length, capacity - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) ok = false;
             break;
         }
+        length += static_cast<size_t>(got);
     }
-    fclose(in);
+    close(in);
     if (!ok) {
         free(text);
         return -1;
