@@ -226,11 +226,12 @@ SubstitutionList *zv_budget_action(SubstitutionList *list, int *error_flag)
 void zv_budget_rules_from_view(const zv_store_view *store, ZvBudgetRules *rules)
 {
     memset(rules, 0, sizeof *rules);
+    const int module = zv_store_view_module(store, ZV_BUDGET_STORE_MODULE);
     char key[32];
     for (int profile = -1; profile < ZV_USER_COUNT; ++profile)
         for (int i = 0; i < ZV_BUDGET_MAX; ++i) {
             zv_budget_key(key, sizeof key, profile, i);
-            const char *value = store ? zv_store_view_get(store, ZV_BUDGET_STORE_MODULE, key) : nullptr;
+            const char *value = zv_store_view_get_in(store, module, key, strlen(key));
             if (value && zv_budget_parse(value, &rules->budget[profile + 1][i]) == 0) rules->any = 1;
         }
 }
@@ -258,13 +259,14 @@ SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_v
     zv::TextBuilder rows(g_rows, sizeof g_rows);
     zv::TextBuilder options(g_profiles, sizeof g_profiles);
     int64_t now = static_cast<int64_t>(time(nullptr));
+    const int users = zv_store_view_module(store, ZV_STORE_MODULE);
     char row_text[2048];
     for (int profile = -1; profile < ZV_USER_COUNT; ++profile) {
         const char *name = "";
         if (profile >= 0) {
             char key[24];
             user_key(key, sizeof key, profile);
-            name = store ? zv_store_view_get(store, ZV_STORE_MODULE, key) : nullptr;
+            name = zv_store_view_get_in(store, users, key, strlen(key));
             if (!name || !*name) continue;
         }
         int free_place = -1;

@@ -144,8 +144,9 @@ SubstitutionList *zv_add_list_markers(SubstitutionList *list, const zv_store_vie
         list = qSedArgAdd(list, "$$ZVLISTPROFILE$$", "%s", "");
         return qSedArgAdd(list, "$$ZVLISTROWS$$", "%s", "");
     }
-    zv_site_lists_fill(&g_lists, [store](const char *key) {
-        return store ? zv_store_view_get(store, ZV_SITE_STORE_MODULE, key) : nullptr;
+    const int module = zv_store_view_module(store, ZV_SITE_STORE_MODULE);
+    zv_site_lists_fill(&g_lists, [store, module](const char *key) {
+        return zv_store_view_get_in(store, module, key, strlen(key));
     });
     char entry[ZV_SITE_ENTRY_MAX + 1];
     char row_text[kRowSize];
