@@ -20,9 +20,6 @@ constexpr uint32_t kSine[64] = {
 };
 static_assert(sizeof kSine / sizeof kSine[0] == 64);
 
-// Left-rotation amounts, four per round.
-constexpr unsigned kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
 inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 inline uint32_t load_le32(const uint8_t *p)
@@ -39,27 +36,97 @@ inline void store_le32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// The four rounds' functions.
+inline uint32_t f(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (~b & d); }
+inline uint32_t g(uint32_t b, uint32_t c, uint32_t d) { return (d & b) | (~d & c); }
+inline uint32_t h(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t i(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
+
+// One step: a takes the new value; the next step renames the four.
+template <uint32_t (*Round)(uint32_t, uint32_t, uint32_t)>
+inline void step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t word, uint32_t sine, unsigned shift)
+{
+    a = b + rotl(a + Round(b, c, d) + sine + word, shift);
+}
+
+// The 64 steps written out, as RFC 1321 lists them (word i of the block in
+// round 1, then 5i+1, 3i+5 and 7i modulo 16; the shifts 7 12 17 22, 5 9 14
+// 20, 4 11 16 23, 6 10 15 21): every word, constant and shift is then fixed
+// at build time, a third of the instructions of a loop that picks them at
+// each step.
 void transform(uint32_t state[4], const uint8_t block[64])
 {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = load_le32(block + 4 * i);
+    for (int k = 0; k < 16; ++k) x[k] = load_le32(block + 4 * k);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (unsigned i = 0; i < 64; ++i) {
-        uint32_t f;
-        unsigned g;
-        unsigned round = i / 16;
-        switch (round) {
-        case 0: f = (b & c) | (~b & d); g = i; break;
-        case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-        case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-        default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
-        }
-        uint32_t next = b + rotl(a + f + kSine[i] + x[g], kShift[round][i % 4]);
-        a = d;
-        d = c;
-        c = b;
-        b = next;
-    }
+    // Round 1
+    step<f>(a, b, c, d, x[0], kSine[0], 7);
+    step<f>(d, a, b, c, x[1], kSine[1], 12);
+    step<f>(c, d, a, b, x[2], kSine[2], 17);
+    step<f>(b, c, d, a, x[3], kSine[3], 22);
+    step<f>(a, b, c, d, x[4], kSine[4], 7);
+    step<f>(d, a, b, c, x[5], kSine[5], 12);
+    step<f>(c, d, a, b, x[6], kSine[6], 17);
+    step<f>(b, c, d, a, x[7], kSine[7], 22);
+    step<f>(a, b, c, d, x[8], kSine[8], 7);
+    step<f>(d, a, b, c, x[9], kSine[9], 12);
+    step<f>(c, d, a, b, x[10], kSine[10], 17);
+    step<f>(b, c, d, a, x[11], kSine[11], 22);
+    step<f>(a, b, c, d, x[12], kSine[12], 7);
+    step<f>(d, a, b, c, x[13], kSine[13], 12);
+    step<f>(c, d, a, b, x[14], kSine[14], 17);
+    step<f>(b, c, d, a, x[15], kSine[15], 22);
+    // Round 2
+    step<g>(a, b, c, d, x[1], kSine[16], 5);
+    step<g>(d, a, b, c, x[6], kSine[17], 9);
+    step<g>(c, d, a, b, x[11], kSine[18], 14);
+    step<g>(b, c, d, a, x[0], kSine[19], 20);
+    step<g>(a, b, c, d, x[5], kSine[20], 5);
+    step<g>(d, a, b, c, x[10], kSine[21], 9);
+    step<g>(c, d, a, b, x[15], kSine[22], 14);
+    step<g>(b, c, d, a, x[4], kSine[23], 20);
+    step<g>(a, b, c, d, x[9], kSine[24], 5);
+    step<g>(d, a, b, c, x[14], kSine[25], 9);
+    step<g>(c, d, a, b, x[3], kSine[26], 14);
+    step<g>(b, c, d, a, x[8], kSine[27], 20);
+    step<g>(a, b, c, d, x[13], kSine[28], 5);
+    step<g>(d, a, b, c, x[2], kSine[29], 9);
+    step<g>(c, d, a, b, x[7], kSine[30], 14);
+    step<g>(b, c, d, a, x[12], kSine[31], 20);
+    // Round 3
+    step<h>(a, b, c, d, x[5], kSine[32], 4);
+    step<h>(d, a, b, c, x[8], kSine[33], 11);
+    step<h>(c, d, a, b, x[11], kSine[34], 16);
+    step<h>(b, c, d, a, x[14], kSine[35], 23);
+    step<h>(a, b, c, d, x[1], kSine[36], 4);
+    step<h>(d, a, b, c, x[4], kSine[37], 11);
+    step<h>(c, d, a, b, x[7], kSine[38], 16);
+    step<h>(b, c, d, a, x[10], kSine[39], 23);
+    step<h>(a, b, c, d, x[13], kSine[40], 4);
+    step<h>(d, a, b, c, x[0], kSine[41], 11);
+    step<h>(c, d, a, b, x[3], kSine[42], 16);
+    step<h>(b, c, d, a, x[6], kSine[43], 23);
+    step<h>(a, b, c, d, x[9], kSine[44], 4);
+    step<h>(d, a, b, c, x[12], kSine[45], 11);
+    step<h>(c, d, a, b, x[15], kSine[46], 16);
+    step<h>(b, c, d, a, x[2], kSine[47], 23);
+    // Round 4
+    step<i>(a, b, c, d, x[0], kSine[48], 6);
+    step<i>(d, a, b, c, x[7], kSine[49], 10);
+    step<i>(c, d, a, b, x[14], kSine[50], 15);
+    step<i>(b, c, d, a, x[5], kSine[51], 21);
+    step<i>(a, b, c, d, x[12], kSine[52], 6);
+    step<i>(d, a, b, c, x[3], kSine[53], 10);
+    step<i>(c, d, a, b, x[10], kSine[54], 15);
+    step<i>(b, c, d, a, x[1], kSine[55], 21);
+    step<i>(a, b, c, d, x[8], kSine[56], 6);
+    step<i>(d, a, b, c, x[15], kSine[57], 10);
+    step<i>(c, d, a, b, x[6], kSine[58], 15);
+    step<i>(b, c, d, a, x[13], kSine[59], 21);
+    step<i>(a, b, c, d, x[4], kSine[60], 6);
+    step<i>(d, a, b, c, x[11], kSine[61], 10);
+    step<i>(c, d, a, b, x[2], kSine[62], 15);
+    step<i>(b, c, d, a, x[9], kSine[63], 21);
     state[0] += a;
     state[1] += b;
     state[2] += c;
