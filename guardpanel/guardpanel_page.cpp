@@ -100,6 +100,58 @@ constexpr const char *kScheduleParts[3] = {"_schedule_day_", "_schedule_time_sta
 constexpr const char *kUserParts[5] = {"_name", "_pass", "_status", "_category_preset", "_category_custom"};
 enum { kPartName, kPartPass, kPartStatus, kPartPreset, kPartCustom };
 
+/* The names every page shows for each user slot, composed at build time
+ * from the same parts: the keys "user3_name" ... (in kUserParts order),
+ * their "_old" inputs "user3_name_old" ..., the slot's block marker
+ * "$$USER3$$", its statistics marker "$$STATISTICS_LOG_USER3$$" and its
+ * statistics name input "ParentalControls_U3_Name". */
+struct BuiltName {
+    char text[28] = {};
+    uint8_t length = 0;
+    constexpr void put(const char *s)
+    {
+        while (*s) text[length++] = *s++;
+    }
+    const char *c_str() const { return text; }
+    size_t size() const { return length; }
+};
+
+static_assert(kUserCount <= 10, "user numbers are one digit in the page's names");
+constexpr BuiltName build_name(const char *owner, int user, const char *part, const char *suffix = "")
+{
+    BuiltName n;
+    n.put(owner);
+    n.text[n.length++] = static_cast<char>('0' + user);
+    n.put(part);
+    n.put(suffix);
+    n.text[n.length] = '\0'; // a name too long for its buffer does not build
+    return n;
+}
+
+struct UserNames {
+    BuiltName key[5];
+    BuiltName old[5];
+    BuiltName marker;
+    BuiltName statistics_marker;
+    BuiltName statistics_name;
+};
+
+constexpr struct UserNamesTable {
+    UserNames user[kUserCount];
+} kUserNames = [] {
+    UserNamesTable t{};
+    for (int u = 0; u < kUserCount; ++u) {
+        for (int p = 0; p < 5; ++p) {
+            t.user[u].key[p] = build_name("user", u, kUserParts[p]);
+            t.user[u].old[p] = build_name("user", u, kUserParts[p], "_old");
+        }
+        t.user[u].marker = build_name("$$USER", u, "$$");
+        t.user[u].statistics_marker = build_name("$$STATISTICS_LOG_USER", u, "$$");
+        t.user[u].statistics_name = build_name("ParentalControls_U", u, "_Name");
+    }
+    return t;
+}();
+
 const char *form(const char *name) { return qValue("%s", name); }
 
 const char *stored(zvcfg_handle *store, const char *key)
@@ -124,6 +176,8 @@ const char *stored(const PageStore &store, const char *key, size_t length)
 const char *stored(const PageStore &store, const char *key) { return stored(store, key, strlen(key)); }
 
 const char *stored(const PageStore &store, const Name &key) { return stored(store, key.c_str(), key.size()); }
+
+const char *stored(const PageStore &store, const BuiltName &key) { return stored(store, key.c_str(), key.size()); }
 
 bool reads_as(const char *text, int64_t value) { return zv_read_number(text) == value; }
 
@@ -324,6 +378,7 @@ struct Source {
     const PageStore &store;
     bool submitted;
     const char *get(const Name &name) const { return submitted ? form(name.c_str()) : stored(store, name); }
+    const char *get(const BuiltName &name) const { return submitted ? form(name.c_str()) : stored(store, name); }
     const char *get(const char *name) const { return submitted ? form(name) : stored(store, name); }
 };
 
@@ -338,7 +393,7 @@ void append_hidden_input(zv::TextBuilder &block, const Name &name, const char *v
     append_hidden_input_measured(block, name.c_str(), name.size(), value);
 }
 
-void append_hidden_input(zv::TextBuilder &block, const OldName &name, const char *value)
+void append_hidden_input(zv::TextBuilder &block, const BuiltName &name, const char *value)
 {
     append_hidden_input_measured(block, name.c_str(), name.size(), value);
 }
@@ -389,50 +444,41 @@ SubstitutionList *add_user_blocks(SubstitutionList *list, const Source &src, con
     static char block_text[ZV_BLOCK_SIZE];
     for (int w = 1; w < kUserCount; ++w) {
         zv::TextBuilder block(block_text, sizeof block_text);
-        Name marker("$$USER", w, "$$");
-        Name name_key("user", w, kUserParts[kPartName]);
-        const char *name = user_src.get(name_key);
+        const UserNames &names = kUserNames.user[w];
+        const char *name = user_src.get(names.key[kPartName]);
         if (!name) {
-            list = add_block(list, marker.c_str(), block);
+            list = add_block(list, names.marker.c_str(), block);
             continue;
         }
-        Name name_old("user", w, "_name_old");
-        Name pass_key("user", w, kUserParts[kPartPass]);
-        Name pass_old("user", w, "_pass_old");
-        Name status_key("user", w, kUserParts[kPartStatus]);
-        Name status_old("user", w, "_status_old");
-        Name preset_key("user", w, kUserParts[kPartPreset]);
-        Name custom_key("user", w, kUserParts[kPartCustom]);
 
         // Each stored value is read once: it goes into its "_old" input,
         // and into its own one too unless the page shows the form's.
-        const char *stored_name = user_src.submitted ? stored(src.store, name_key) : name;
-        const char *stored_status = stored(src.store, status_key);
-        const char *stored_preset = stored(src.store, preset_key);
-        const char *stored_custom = stored(src.store, custom_key);
-        const char *status = user_src.submitted ? form(status_key.c_str()) : stored_status;
-        const char *preset = user_src.submitted ? form(preset_key.c_str()) : stored_preset;
-        const char *custom = user_src.submitted ? form(custom_key.c_str()) : stored_custom;
-
+        const char *stored_name = user_src.submitted ? stored(src.store, names.key[kPartName]) : name;
+        const char *stored_status = stored(src.store, names.key[kPartStatus]);
+        const char *stored_preset = stored(src.store, names.key[kPartPreset]);
+        const char *stored_custom = stored(src.store, names.key[kPartCustom]);
+        const char *status = user_src.submitted ? form(names.key[kPartStatus].c_str()) : stored_status;
+        const char *preset = user_src.submitted ? form(names.key[kPartPreset].c_str()) : stored_preset;
+        const char *custom = user_src.submitted ? form(names.key[kPartCustom].c_str()) : stored_custom;
         // The "_old" inputs hold what the store held when the user's
         // values were first put on a page: a page shown again from its own
         // form passes on the ones it carries.
-        auto old_of = [&](const Name &key, const char *stored_value) {
-            const char *carried = user_src.submitted ? form(OldName(key).c_str()) : nullptr;
+        auto old_of = [&](int part, const char *stored_value) {
+            const char *carried = user_src.submitted ? form(names.old[part].c_str()) : nullptr;
             return carried ? carried : stored_value ? stored_value : "";
         };
-        append_hidden_input(block, name_key, name);
-        append_hidden_input(block, name_old, old_of(name_key, stored_name));
-        append_hidden_input(block, pass_key, ZV_PLACEHOLDER_HASH);
-        append_hidden_input(block, pass_old, ZV_PLACEHOLDER_HASH);
-        append_hidden_input(block, status_key, status ? status : "");
-        append_hidden_input(block, status_old, old_of(status_key, stored_status));
-        append_hidden_input(block, preset_key, preset ? preset : "");
-        append_hidden_input(block, custom_key, custom ? custom : "");
-        append_hidden_input(block, OldName(preset_key), old_of(preset_key, stored_preset));
-        append_hidden_input(block, OldName(custom_key), old_of(custom_key, stored_custom));
+        append_hidden_input(block, names.key[kPartName], name);
+        append_hidden_input(block, names.old[kPartName], old_of(kPartName, stored_name));
+        append_hidden_input(block, names.key[kPartPass], ZV_PLACEHOLDER_HASH);
+        append_hidden_input(block, names.old[kPartPass], ZV_PLACEHOLDER_HASH);
+        append_hidden_input(block, names.key[kPartStatus], status ? status : "");
+        append_hidden_input(block, names.old[kPartStatus], old_of(kPartStatus, stored_status));
+        append_hidden_input(block, names.key[kPartPreset], preset ? preset : "");
+        append_hidden_input(block, names.key[kPartCustom], custom ? custom : "");
+        append_hidden_input(block, names.old[kPartPreset], old_of(kPartPreset, stored_preset));
+        append_hidden_input(block, names.old[kPartCustom], old_of(kPartCustom, stored_custom));
         append_stored_schedule(block, src.store, "user", w);
-        list = add_block(list, marker.c_str(), block);
+        list = add_block(list, names.marker.c_str(), block);
     }
     return list;
 }
@@ -1332,14 +1378,14 @@ SubstitutionList *zv_add_statistics_markers(SubstitutionList *list, const zv_sto
     const char *names[kUserCount] = {};
     for (int v = 1; v < kUserCount; ++v) {
         block.clear();
-        const char *name = stored(store, Name("user", v, "_name"));
+        const UserNames &user = kUserNames.user[v];
+        const char *name = stored(store, user.key[kPartName]);
         names[v] = name;
-        Name marker("$$STATISTICS_LOG_USER", v, "$$");
-        if (name && *name && zv_read_i16(stored(store, Name("user", v, "_status"))) != 0) {
-            append_hidden_input(block, Name("ParentalControls_U", v, "_Name"), name);
+        if (name && *name && zv_read_i16(stored(store, user.key[kPartStatus])) != 0) {
+            append_hidden_input(block, user.statistics_name, name);
             append_counters(block, v, snapshot.user_counts[v]);
         }
-        list = add_block(list, marker.c_str(), block);
+        list = add_block(list, user.statistics_marker.c_str(), block);
     }
     return add_other_counts(list, names, snapshot);
 }
@@ -1358,7 +1404,7 @@ int listed_user(const PageStore &store, const char *submit)
     const char *index = form("ParentalControlsEditUserIndex");
     if (!existing || !index || index[0] < '0' || index[0] > '9' || index[1] != '\0') return -2;
     int u = index[0] - '0';
-    const char *name = stored(store, Name("user", u, "_name"));
+    const char *name = stored(store, kUserNames.user[u].key[kPartName]);
     return name && *name ? u : -2;
 }
 
