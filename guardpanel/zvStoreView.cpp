@@ -112,7 +112,7 @@ struct zv_store_view {
 
 namespace {
 
-const Entry *find(const zv_store_view *v, uint32_t module, const char *key, size_t n, uint32_t **slot_out)
+inline const Entry *find(const zv_store_view *v, uint32_t module, const char *key, size_t n, uint32_t **slot_out)
 {
     for (uint32_t s = hash_of(module, key, n) & v->slot_mask;; s = (s + 1) & v->slot_mask) {
         uint32_t at = v->slots[s];
