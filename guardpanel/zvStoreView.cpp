@@ -163,8 +163,12 @@ void parse(zv_store_view *v, char *values)
         // The key runs to the first byte a name cannot hold; it is one only
         // when that byte is the first "=" (the line end, a sentinel after
         // the last line included, is never a name byte).
+        // Four bytes a step while they all are name bytes (the && stops at
+        // the first that is not, so nothing past it is read).
+        auto ok = [line](size_t i) { return kNameByte.ok[static_cast<unsigned char>(line[i])]; };
         size_t key_len = 0;
-        while (kNameByte.ok[static_cast<unsigned char>(line[key_len])]) ++key_len;
+        while (ok(key_len) && ok(key_len + 1) && ok(key_len + 2) && ok(key_len + 3)) key_len += 4;
+        while (ok(key_len)) ++key_len;
         if (key_len == 0 || key_len >= n || line[key_len] != '=') continue;
         const char *eq = line + key_len;
         uint32_t *slot = nullptr;
