@@ -332,6 +332,18 @@ void put(Output &out, const char *text, size_t n)
     if (++out.count == static_cast<int>(sizeof out.pieces / sizeof out.pieces[0])) flush(out);
 }
 
+// The markers of one bucket tend to share a long start ("$$PARENTAL..."):
+// their last eight bytes tell most of them apart before the whole
+// comparison. (A shorter marker is compared whole.)
+bool same_tail(const char *at, const SedNode *node)
+{
+    if (node->marker_length < 8) return true;
+    uint64_t a, b;
+    memcpy(&a, at + node->marker_length - 8, 8);
+    memcpy(&b, node->marker + node->marker_length - 8, 8);
+    return a == b;
+}
+
 // Whether a beats b: the longer marker, then the one added first.
 bool better(const SedNode *a, const SedNode *b)
 {
@@ -607,7 +619,7 @@ int qSedFile(SubstitutionList *list, const char *path, FILE *stream)
         const size_t left = length - i;
         if (left >= kBucketBytes)
             for (const SedNode *node = list->buckets[bucket_of(text + i)]; node; node = node->same_start)
-                if (node->marker_length <= left && better(node, best) &&
+                if (node->marker_length <= left && better(node, best) && same_tail(text + i, node) &&
                     memcmp(text + i, node->marker, node->marker_length) == 0)
                     best = node;
         if (!best)
