@@ -112,7 +112,8 @@ void minutes_words(zv::TextBuilder &out, const ZvBudget &b)
         return;
     }
     static const char *const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    for (int d = 1; d <= 7; ++d) out.append(d > 1 ? ", " : "").append(kDays[d % 7]).append_char(' ').append_decimal(b.minutes[d % 7]);
+    for (int d = 1; d <= 7; ++d)
+        out.append(d > 1 ? ", " : "").append(kDays[d % 7]).append_char(' ').append_decimal(b.minutes[d % 7]);
 }
 
 } // namespace
@@ -299,7 +300,8 @@ SubstitutionList *zv_add_budget_markers(SubstitutionList *list, const zv_store_v
             minutes_words(w, *b);
             escape(row, words);
             int left = t.allowed > t.used ? t.allowed - t.used : 0;
-            row.append("</td><td class=\"budget_used\">").append_decimal(t.used).append(" of ").append_decimal(t.allowed);
+            row.append("</td><td class=\"budget_used\">").append_decimal(t.used);
+            row.append(" of ").append_decimal(t.allowed);
             row.append(" minutes</td><td class=\"budget_left\">").append_decimal(left).append(" minutes");
             row.append(t.spent ? " (used up)" : "");
             row.append("</td><td class=\"budget_actions\"><button type=\"button\" class=\"budget_add small\" data-minutes=\"15\">"

@@ -141,13 +141,13 @@ void append_duration(zv::TextBuilder &b, int64_t seconds)
     }
 }
 
-// A moment in the router's local time, as the schedules take it: "14:02"
+// A moment in the router's local time, as the schedules take it (shift:
+// the router's daylight shift in seconds, read once per page): "14:02"
 // when it falls on today's date, else "20 Dec 2026, 14:02".
-void append_moment(zv::TextBuilder &b, int32_t when, int32_t now)
+void append_moment(zv::TextBuilder &b, int32_t when, int32_t now, int64_t shift)
 {
     static constexpr const char *kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const int64_t shift = int64_t{zv_router_daylight_shift()} * 3600;
     time_t t = static_cast<time_t>(int64_t{when} + shift);
     time_t n = static_cast<time_t>(int64_t{now} + shift);
     // Today's date is the same for every row of the page.
@@ -182,7 +182,7 @@ void append_escaped(zv::TextBuilder &b, const char *text)
     if (!zv_html_escape(b, text, b.capacity() - 1)) g_row_cut = true;
 }
 
-void append_login_words(zv::TextBuilder &b, const ClientRecord &r, int32_t now)
+void append_login_words(zv::TextBuilder &b, const ClientRecord &r, int32_t now, int64_t shift)
 {
     if (r.user_name[0] == '\0') {
         b.append("Nobody is logged in");
@@ -197,7 +197,7 @@ void append_login_words(zv::TextBuilder &b, const ClientRecord &r, int32_t now)
         b.append(", logged in at an unknown time");
     } else {
         b.append(", logged in since ");
-        append_moment(b, r.login_time, now);
+        append_moment(b, r.login_time, now, shift);
         if (now >= r.login_time && now - r.login_time < 60) {
             b.append(" (just now)");
         } else if (now >= r.login_time) {
@@ -213,7 +213,7 @@ void append_login_words(zv::TextBuilder &b, const ClientRecord &r, int32_t now)
         append_moment(b, static_cast<int32_t>(INT32_MAX - r.login_duration < r.login_time
                                                   ? INT32_MAX
                                                   : r.login_time + r.login_duration),
-                      now);
+                      now, shift);
     }
 }
 
@@ -223,7 +223,7 @@ bool pause_running(const ClientRecord &r, int32_t now)
     return r.bypass_active != 0 && (r.login_duration == 0 || now < r.bypass_end_time);
 }
 
-void append_pause_words(zv::TextBuilder &b, const ClientRecord &r, int32_t now)
+void append_pause_words(zv::TextBuilder &b, const ClientRecord &r, int32_t now, int64_t shift)
 {
     if (r.bypass_active == 0) {
         b.append("Filtered");
@@ -231,13 +231,13 @@ void append_pause_words(zv::TextBuilder &b, const ClientRecord &r, int32_t now)
         b.append("<strong>Filtering paused</strong>, with no end");
     } else if (now < r.bypass_end_time) {
         b.append("<strong>Filtering paused</strong> until ");
-        append_moment(b, r.bypass_end_time, now);
+        append_moment(b, r.bypass_end_time, now, shift);
         b.append(" (");
         append_duration(b, int64_t{r.bypass_end_time} - now);
         b.append(" left)");
     } else {
         b.append("Filtered: the pause ended at ");
-        append_moment(b, r.bypass_end_time, now);
+        append_moment(b, r.bypass_end_time, now, shift);
     }
 }
 
@@ -313,8 +313,8 @@ bool hides(const ClientRecord &r)
     return false;
 }
 
-void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv::TextBuilder &options, bool per_user,
-                const ZvBudgetRules *budgets)
+void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, int64_t shift, const zv::TextBuilder &options,
+                bool per_user, const ZvBudgetRules *budgets)
 {
     char mac_text[18];
     zv::TextBuilder mac(mac_text, sizeof mac_text);
@@ -332,12 +332,12 @@ void append_row(zv::TextBuilder &b, const ClientRecord &r, int32_t now, const zv
     if (r.ip_addr) append_ip(b, r.ip_addr);
     else b.append("none");
     b.append("</td><td class=\"dev_login\">");
-    append_login_words(b, r, now);
+    append_login_words(b, r, now, shift);
     // The daily time of the profile the device's requests count against.
     int profile = per_user ? (r.user_name[0] && r.user_index >= 0 && r.user_index < ZV_BUDGET_PROFILES - 1 ? r.user_index : -2) : -1;
     if (profile >= -1) zv_append_budget_today(b, budgets, profile);
     b.append("</td><td class=\"dev_pause\">");
-    append_pause_words(b, r, now);
+    append_pause_words(b, r, now, shift);
     b.append("</td><td class=\"dev_actions\">");
     if (r.user_name[0]) {
         b.append("<button type=\"button\" class=\"dev_logout\" data-mac=\"").append(mac.c_str());
@@ -506,6 +506,7 @@ SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_v
     int32_t now = now_seconds();
     if (now < 0) now = 0;
     zv_apply_router_timezone();
+    const int64_t shift = int64_t{zv_router_daylight_shift()} * 3600;
     read_hiding(now);
 
     zv::TextBuilder rows(g_rows, sizeof g_rows);
@@ -516,7 +517,7 @@ SubstitutionList *zv_add_device_markers(SubstitutionList *list, const zv_store_v
     for (int i = 0; i < n; ++i) {
         zv::TextBuilder row(row_text, sizeof row_text);
         g_row_cut = false;
-        append_row(row, g_records[i], now, options, per_user, budgets);
+        append_row(row, g_records[i], now, shift, options, per_user, budgets);
         // Only whole rows: a row cut short would break the table.
         if (!row.truncated() && !g_row_cut && rows.size() + row.size() < rows.capacity()) rows.append(row.c_str(), row.size());
     }

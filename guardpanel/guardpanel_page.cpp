@@ -1308,7 +1308,8 @@ constexpr struct ShownTable {
 
 // Every other category that has a count, for the devices without a user
 // and for each user: "$$ZVOTHERCOUNTS$$", a table per owner with any.
-SubstitutionList *add_other_counts(SubstitutionList *list, const char *const names[kUserCount], const StatisticsBlock &snap)
+SubstitutionList *add_other_counts(SubstitutionList *list, const char *const names[kUserCount],
+                                   const StatisticsBlock &snap)
 {
     static char text[ZV_BLOCK_SIZE * 4];
     zv::TextBuilder out(text, sizeof text);
@@ -1410,7 +1411,8 @@ int listed_user(const PageStore &store, const char *submit)
 
 } // namespace
 
-SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted, const char *token)
+SubstitutionList *zv_render_page(SubstitutionList *list, int *error_flag, int edit_page, int submitted,
+                                 const char *token)
 {
     zv_store_view *store = zv_store_view_open(zv_path(ZV_PATH_CONF));
     if (!store) {
