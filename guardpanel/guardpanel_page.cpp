@@ -627,10 +627,13 @@ bool zv_html_escape(zv::TextBuilder &out, const char *text, size_t max_length)
     if (out.capacity() == 0) return *text == '\0';
     if (max_length > out.capacity() - 1) max_length = out.capacity() - 1;
     // Bytes that stand for themselves go in runs: most values have none
-    // of the others.
+    // of the others. A run is scanned four bytes a step while they all are
+    // plain (the && stops at the first that is not, the zero among them).
+    auto plain = [](const char *c) { return kPlainByte.plain[static_cast<unsigned char>(*c)]; };
     for (const char *p = text; *p;) {
         const char *run = p;
-        while (kPlainByte.plain[static_cast<unsigned char>(*p)]) ++p;
+        while (plain(p) && plain(p + 1) && plain(p + 2) && plain(p + 3)) p += 4;
+        while (plain(p)) ++p;
         if (p != run) {
             size_t n = static_cast<size_t>(p - run);
             size_t room = max_length > out.size() ? max_length - out.size() : 0;
