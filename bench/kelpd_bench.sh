@@ -334,6 +334,35 @@ for lc in one:50 mix:50 one:500 mix:500; do
 done
 echo "ratings asked of the rating service during the whole run: $(wc -l <"$tmp/rating.access" 2>/dev/null || echo 0)"
 
+# Processor time per request, by process: the event process and all its
+# decision processes, from their user and system time in /proc during one
+# more run of each load at 50 connections. A proxy's rate can be no more
+# than the processors it runs on divided by the processor time of one
+# request; that ceiling is printed beside direct's rate.
+cpu_ticks() { # PID...: user + system clock ticks of those processes
+    for p in "$@"; do awk '{ print $14 + $15 }' /proc/"$p"/stat 2>/dev/null; done | awk '{ s += $1 } END { print s + 0 }'
+}
+proxy_cpus=$(nproc)
+[ -n "$pin_proxy" ] && proxy_cpus=4
+hz=$(getconf CLK_TCK)
+echo
+echo "processor time per request at 50 connections (user + system, /proc; the proxies have $proxy_cpus processors):"
+for l in one mix; do
+    kids=$(cat /proc/$kelpd_pid/task/*/children 2>/dev/null)
+    e0=$(cpu_ticks $kelpd_pid) d0=$(cpu_ticks $kids)
+    set -- $(run $l kelpd 50)
+    n=$4
+    kids=$(cat /proc/$kelpd_pid/task/*/children 2>/dev/null)
+    e1=$(cpu_ticks $kelpd_pid) d1=$(cpu_ticks $kids)
+    eval "dr=\$rps_${l}_origin_50"
+    awk -v l=$l -v n="$n" -v e=$((e1 - e0)) -v d=$((d1 - d0)) -v hz="$hz" -v p="$proxy_cpus" -v dr="$dr" 'BEGIN {
+        if (n <= 0) { print "  " l ": no requests counted"; exit }
+        eu = e * 1e6 / hz / n; du = d * 1e6 / hz / n
+        printf "  %-4s event process %.1f us, decision processes %.1f us per request: at most %.0f req/s on %d processors (%.2f of direct)\n",
+               l, eu, du, p * 1e6 / (eu + du), p, (dr > 0 ? p * 1e6 / (eu + du) / dr : 0)
+    }'
+done
+
 idle_after=$(kelpd_private_kib)
 
 # 500 connections held open through kelpd, each after one request.

@@ -229,10 +229,12 @@ void answer_own(Conn *c)
 // portal itself: answered by the portal, never decided or forwarded.
 bool names_portal(Conn *c)
 {
-    size_t n = strlen(g_portal_base);
-    char authority[KELPD_HOST_MAX + 16];
-    int w = snprintf(authority, sizeof authority, "http://%s:%s", c->host, c->port);
-    return n > 0 && w > 0 && static_cast<size_t>(w) < sizeof authority && strcasecmp(authority, g_portal_base) == 0;
+    // "http://HOST:PORT", any case, compared in its pieces (every request
+    // of the explicit proxy asks).
+    const char *b = g_portal_base;
+    size_t n = strlen(b), hl = strlen(c->host), pl = strlen(c->port);
+    return n > 0 && n == 7 + hl + 1 + pl && strncasecmp(b, "http://", 7) == 0 && strncasecmp(b + 7, c->host, hl) == 0 &&
+           b[7 + hl] == ':' && strncasecmp(b + 8 + hl, c->port, pl) == 0;
 }
 
 void answer_block(Conn *c, int code, int service, const char *user)

@@ -50,6 +50,11 @@ namespace {
 
 volatile sig_atomic_t g_sig_hup = 0, g_sig_term = 0, g_sig_chld = 0;
 
+// How often the time limits of every connection and decision process are
+// checked, and the buffers of free records trimmed (64 records a time).
+constexpr int64_t kScanMs = 50;
+constexpr int64_t kTrimMs = 100;
+
 // The handler of each kind of tag.
 constexpr int kKinds = 4;
 EventFn g_handler[kKinds];
@@ -163,6 +168,7 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
               g_nquick, g_ndec - g_nquick, settings->max_connections);
 
     struct epoll_event events[64];
+    int64_t last_scan = 0, last_trim = 0;
     for (;;) {
         g_now = now_ms();
         if (g_stopping && (g_active == 0 || g_now >= g_stop_deadline)) break;
@@ -181,11 +187,20 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
             g_sig_hup = 0;
             if (!g_stopping) reload();
         }
-        check_deadlines();
-        pool_tick();
+        // The scans of the whole table run on a clock of their own, not on
+        // every turn: under load a turn comes every few microseconds, and
+        // the limits they check are whole seconds.
+        if (g_now - last_scan >= kScanMs || g_now < last_scan) {
+            last_scan = g_now;
+            check_deadlines();
+            pool_tick();
+        }
         listen_tick();
         budget_tick();
-        trim_free_records();
+        if (g_now - last_trim >= kTrimMs || g_now < last_trim) {
+            last_trim = g_now;
+            trim_free_records();
+        }
         dispatch();
         kelpd_repeat_flush(g_now);
     }

@@ -8,6 +8,7 @@
 #include "kelpd_names.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -208,6 +209,11 @@ int kelpd_host_is_address(const char *host)
 {
     if (!host || !*host) return 0;
     if (strchr(host, ':') || host[0] == '[') return 1;
+    // Every numeric form inet_aton reads ("10.1", "0x7f000001", "017.1")
+    // is made of digits, dots, "x" and the hex letters: a name with any
+    // other byte is no address, and most names have one.
+    for (const char *p = host; *p; ++p)
+        if (!isxdigit(static_cast<unsigned char>(*p)) && *p != '.' && *p != 'x' && *p != 'X') return 0;
     struct in_addr a;
     char copy[kNameMax + 2];
     size_t n = strlen(host);

@@ -118,19 +118,34 @@ void connect_origin(Conn *c)
 // has no room for that byte.
 static bool rewrite_head(Conn *c)
 {
+    // Written without printf: every request through the proxy comes here.
+    // The page buffer holds a whole input buffer and more, so the new head
+    // always fits in it.
+    static_assert(sizeof g_page > kInCap + 64, "the rewritten head fits in the page buffer");
     char *h = g_page;
     size_t n = 0;
+    auto put = [&](const char *text, size_t len) {
+        memcpy(h + n, text, len);
+        n += len;
+    };
     const char *method = llhttp_method_name(static_cast<llhttp_method_t>(llhttp_get_method(&c->req)));
-    n += static_cast<size_t>(snprintf(h, sizeof g_page, "%s ", method));
+    put(method, strlen(method));
+    h[n++] = ' ';
     // "http://host" and "http://host?q" ask for "/" and "/?q".
     if (c->path_len == 0 || c->in[c->path_off] != '/') h[n++] = '/';
-    memcpy(h + n, c->in + c->path_off, c->path_len);
-    n += c->path_len;
-    n += static_cast<size_t>(snprintf(h + n, sizeof g_page - n, " HTTP/%d.%d\r\n", llhttp_get_http_major(&c->req),
-                                      llhttp_get_http_minor(&c->req)));
-    bool default_port = strcmp(c->port, "80") == 0;
-    n += static_cast<size_t>(snprintf(h + n, sizeof g_page - n, "Host:%s%s%s%s\r\n", c->nhost > 0 ? " " : "", c->host,
-                                      default_port ? "" : ":", default_port ? "" : c->port));
+    put(c->in + c->path_off, c->path_len);
+    // The version: major 1 (anything else was refused with the head),
+    // minor one digit (the parser takes no more).
+    put(" HTTP/1.", 8);
+    h[n++] = static_cast<char>('0' + llhttp_get_http_minor(&c->req) % 10);
+    put("\r\nHost:", 7);
+    if (c->nhost > 0) h[n++] = ' ';
+    put(c->host, strlen(c->host));
+    if (strcmp(c->port, "80") != 0) {
+        h[n++] = ':';
+        put(c->port, strlen(c->port));
+    }
+    put("\r\n", 2);
     // The header lines: from after the request line (the line of the
     // target: empty lines before it are allowed) to the end of the head.
     const char *line_end = static_cast<const char *>(memchr(c->in + c->url_off, '\n', c->head_end - c->url_off));

@@ -1,7 +1,6 @@
 // The host and port of a request target or Host header.
 #include "kelpd_target.h"
 
-#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
@@ -49,6 +48,18 @@ int kelpd_parse_authority(const char *text, size_t len, const char *default_port
     }
     memcpy(host, text, name_len);
     host[name_len] = '\0';
-    int n = number >= 0 ? snprintf(port, port_cap, "%ld", number) : snprintf(port, port_cap, "%s", default_port);
-    return n > 0 && static_cast<size_t>(n) < port_cap ? 0 : -1;
+    // The port as digits without leading zeros ("080" is port 80), or the
+    // default as given.
+    char digits[6];
+    const char *from = default_port;
+    size_t n = strlen(default_port);
+    if (number >= 0) {
+        n = 0;
+        for (long v = number; v > 0; v /= 10) digits[5 - ++n] = static_cast<char>('0' + v % 10);
+        from = digits + 5 - n;
+    }
+    if (n == 0 || n >= port_cap) return -1;
+    memcpy(port, from, n);
+    port[n] = '\0';
+    return 0;
 }

@@ -18,6 +18,8 @@ TEST(KelpdTarget, Authorities)
         {"example.test:8080", "example.test", "8080"},
         {"EXAMPLE.test:0443", "EXAMPLE.test", "443"},
         {"10.0.0.5:1", "10.0.0.5", "1"},
+        {"example.test:65535", "example.test", "65535"},
+        {"example.test:00080", "example.test", "80"},
         {"user:pw@example.test:81", "example.test", "81"},
         {"a@b@example.test", "example.test", "80"},
         {"example.test:", nullptr, nullptr},
