@@ -36,11 +36,11 @@ inline void store_le32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// The four rounds' functions.
-inline uint32_t f(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (~b & d); }
-inline uint32_t g(uint32_t b, uint32_t c, uint32_t d) { return (d & b) | (~d & c); }
-inline uint32_t h(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
-inline uint32_t i(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
+// The four rounds' functions, RFC 1321's F, G, H and I.
+inline uint32_t F(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (~b & d); }
+inline uint32_t G(uint32_t b, uint32_t c, uint32_t d) { return (d & b) | (~d & c); }
+inline uint32_t H(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t I(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
 
 // One step: a takes the new value; the next step renames the four.
 template <uint32_t (*Round)(uint32_t, uint32_t, uint32_t)>
@@ -49,84 +49,40 @@ inline void step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t word,
     a = b + rotl(a + Round(b, c, d) + sine + word, shift);
 }
 
-// The 64 steps written out, as RFC 1321 lists them (word i of the block in
-// round 1, then 5i+1, 3i+5 and 7i modulo 16; the shifts 7 12 17 22, 5 9 14
-// 20, 4 11 16 23, 6 10 15 21): every word, constant and shift is then fixed
-// at build time, a third of the instructions of a loop that picks them at
-// each step.
+// The four rounds of 16 steps, each a loop over four steps written out: the
+// function, the shifts and the order of the four words are then fixed at
+// build time, about half the instructions of one loop that picks them at
+// each step. Round 1 takes the block's words in order, round 2 word
+// 5i + 1, round 3 word 3i + 5 and round 4 word 7i (modulo 16) at step i.
 void transform(uint32_t state[4], const uint8_t block[64])
 {
     uint32_t x[16];
     for (int k = 0; k < 16; ++k) x[k] = load_le32(block + 4 * k);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    // Round 1
-    step<f>(a, b, c, d, x[0], kSine[0], 7);
-    step<f>(d, a, b, c, x[1], kSine[1], 12);
-    step<f>(c, d, a, b, x[2], kSine[2], 17);
-    step<f>(b, c, d, a, x[3], kSine[3], 22);
-    step<f>(a, b, c, d, x[4], kSine[4], 7);
-    step<f>(d, a, b, c, x[5], kSine[5], 12);
-    step<f>(c, d, a, b, x[6], kSine[6], 17);
-    step<f>(b, c, d, a, x[7], kSine[7], 22);
-    step<f>(a, b, c, d, x[8], kSine[8], 7);
-    step<f>(d, a, b, c, x[9], kSine[9], 12);
-    step<f>(c, d, a, b, x[10], kSine[10], 17);
-    step<f>(b, c, d, a, x[11], kSine[11], 22);
-    step<f>(a, b, c, d, x[12], kSine[12], 7);
-    step<f>(d, a, b, c, x[13], kSine[13], 12);
-    step<f>(c, d, a, b, x[14], kSine[14], 17);
-    step<f>(b, c, d, a, x[15], kSine[15], 22);
-    // Round 2
-    step<g>(a, b, c, d, x[1], kSine[16], 5);
-    step<g>(d, a, b, c, x[6], kSine[17], 9);
-    step<g>(c, d, a, b, x[11], kSine[18], 14);
-    step<g>(b, c, d, a, x[0], kSine[19], 20);
-    step<g>(a, b, c, d, x[5], kSine[20], 5);
-    step<g>(d, a, b, c, x[10], kSine[21], 9);
-    step<g>(c, d, a, b, x[15], kSine[22], 14);
-    step<g>(b, c, d, a, x[4], kSine[23], 20);
-    step<g>(a, b, c, d, x[9], kSine[24], 5);
-    step<g>(d, a, b, c, x[14], kSine[25], 9);
-    step<g>(c, d, a, b, x[3], kSine[26], 14);
-    step<g>(b, c, d, a, x[8], kSine[27], 20);
-    step<g>(a, b, c, d, x[13], kSine[28], 5);
-    step<g>(d, a, b, c, x[2], kSine[29], 9);
-    step<g>(c, d, a, b, x[7], kSine[30], 14);
-    step<g>(b, c, d, a, x[12], kSine[31], 20);
-    // Round 3
-    step<h>(a, b, c, d, x[5], kSine[32], 4);
-    step<h>(d, a, b, c, x[8], kSine[33], 11);
-    step<h>(c, d, a, b, x[11], kSine[34], 16);
-    step<h>(b, c, d, a, x[14], kSine[35], 23);
-    step<h>(a, b, c, d, x[1], kSine[36], 4);
-    step<h>(d, a, b, c, x[4], kSine[37], 11);
-    step<h>(c, d, a, b, x[7], kSine[38], 16);
-    step<h>(b, c, d, a, x[10], kSine[39], 23);
-    step<h>(a, b, c, d, x[13], kSine[40], 4);
-    step<h>(d, a, b, c, x[0], kSine[41], 11);
-    step<h>(c, d, a, b, x[3], kSine[42], 16);
-    step<h>(b, c, d, a, x[6], kSine[43], 23);
-    step<h>(a, b, c, d, x[9], kSine[44], 4);
-    step<h>(d, a, b, c, x[12], kSine[45], 11);
-    step<h>(c, d, a, b, x[15], kSine[46], 16);
-    step<h>(b, c, d, a, x[2], kSine[47], 23);
-    // Round 4
-    step<i>(a, b, c, d, x[0], kSine[48], 6);
-    step<i>(d, a, b, c, x[7], kSine[49], 10);
-    step<i>(c, d, a, b, x[14], kSine[50], 15);
-    step<i>(b, c, d, a, x[5], kSine[51], 21);
-    step<i>(a, b, c, d, x[12], kSine[52], 6);
-    step<i>(d, a, b, c, x[3], kSine[53], 10);
-    step<i>(c, d, a, b, x[10], kSine[54], 15);
-    step<i>(b, c, d, a, x[1], kSine[55], 21);
-    step<i>(a, b, c, d, x[8], kSine[56], 6);
-    step<i>(d, a, b, c, x[15], kSine[57], 10);
-    step<i>(c, d, a, b, x[6], kSine[58], 15);
-    step<i>(b, c, d, a, x[13], kSine[59], 21);
-    step<i>(a, b, c, d, x[4], kSine[60], 6);
-    step<i>(d, a, b, c, x[11], kSine[61], 10);
-    step<i>(c, d, a, b, x[2], kSine[62], 15);
-    step<i>(b, c, d, a, x[9], kSine[63], 21);
+    for (unsigned i = 0; i < 16; i += 4) {
+        step<F>(a, b, c, d, x[i], kSine[i], 7);
+        step<F>(d, a, b, c, x[i + 1], kSine[i + 1], 12);
+        step<F>(c, d, a, b, x[i + 2], kSine[i + 2], 17);
+        step<F>(b, c, d, a, x[i + 3], kSine[i + 3], 22);
+    }
+    for (unsigned i = 16; i < 32; i += 4) {
+        step<G>(a, b, c, d, x[(5 * i + 1) % 16], kSine[i], 5);
+        step<G>(d, a, b, c, x[(5 * i + 6) % 16], kSine[i + 1], 9);
+        step<G>(c, d, a, b, x[(5 * i + 11) % 16], kSine[i + 2], 14);
+        step<G>(b, c, d, a, x[(5 * i + 16) % 16], kSine[i + 3], 20);
+    }
+    for (unsigned i = 32; i < 48; i += 4) {
+        step<H>(a, b, c, d, x[(3 * i + 5) % 16], kSine[i], 4);
+        step<H>(d, a, b, c, x[(3 * i + 8) % 16], kSine[i + 1], 11);
+        step<H>(c, d, a, b, x[(3 * i + 11) % 16], kSine[i + 2], 16);
+        step<H>(b, c, d, a, x[(3 * i + 14) % 16], kSine[i + 3], 23);
+    }
+    for (unsigned i = 48; i < 64; i += 4) {
+        step<I>(a, b, c, d, x[(7 * i) % 16], kSine[i], 6);
+        step<I>(d, a, b, c, x[(7 * i + 7) % 16], kSine[i + 1], 10);
+        step<I>(c, d, a, b, x[(7 * i + 14) % 16], kSine[i + 2], 15);
+        step<I>(b, c, d, a, x[(7 * i + 21) % 16], kSine[i + 3], 21);
+    }
     state[0] += a;
     state[1] += b;
     state[2] += c;
