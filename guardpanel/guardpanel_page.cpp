@@ -106,7 +106,7 @@ enum { kPartName, kPartPass, kPartStatus, kPartPreset, kPartCustom };
  * "$$USER3$$", its statistics marker "$$STATISTICS_LOG_USER3$$" and its
  * statistics name input "ParentalControls_U3_Name". */
 struct BuiltName {
-    char text[28] = {};
+    char text[26] = {};
     uint8_t length = 0;
     constexpr void put(const char *s)
     {
