@@ -75,6 +75,6 @@ row "kelpd/tinyproxy p99, one host / mix, 50 connections" "$one_p / $mix_p" "<= 
 row "instructions per request, event / decision processes, one host" "$ins_one" "(printed, no goal)"
 row "instructions per request, event / decision processes, mix" "$ins_mix" "(printed, no goal)"
 row "guardpanel main page / minimal C program (instructions)" "$gp" "<= 2.5"
-row "guardpanel, 64 logged-in devices / minimal C program" "$gp64" "<= 2.5"
+row "guardpanel, 64 logged-in devices / minimal C program" "$gp64" "(measured; 2.5 as for the main page)"
 row "zvrated lookups per core, parent domain of a 5-label host" "${parent} M/s" ">= 5 M/s"
 row "cached decision / its IPC calls with no work" "$ipc" "<= 1.5"
