@@ -340,4 +340,4 @@ async function runScenario(usage, buildDir, outDir, scenario) {
   return failed ? 1 : 0;
 }
 
-module.exports = { World, which, sleep, httpGet, waitFor, reexecInPrivateIpc, isRoot, runScenario };
+module.exports = { World, which, freePort, sleep, httpGet, waitFor, reexecInPrivateIpc, isRoot, runScenario };

@@ -17,7 +17,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const { spawn, spawnSync, execFileSync } = require('child_process');
-const { World, which, waitFor, isRoot } = require('./harness');
+const { World, which, waitFor, isRoot, freePort } = require('./harness');
 
 const SKIP = 77;
 const ORIGIN = '127.0.80.80';
@@ -44,14 +44,6 @@ function listening(host, port) {
   return new Promise((resolve) => {
     const s = net.connect(port, host, () => { s.destroy(); resolve(true); });
     s.on('error', () => resolve(false));
-  });
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
   });
 }
 
