@@ -35,64 +35,8 @@ class House : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (geteuid() != 0 || zvtest::run("command -v nft lighttpd openssl curl nsenter unshare >/dev/null") != 0) {
-            skip_ = "needs root, nft, lighttpd, openssl and curl";
-            return;
-        }
-        mkdir(house_dir().c_str(), 0755);
-        if (zvtest::run("HOUSE_OWNER=" + std::to_string(getpid()) + " " + kHouse + " up " + house_dir()) != 0) {
-            skip_ = "the house could not be built";
-            return;
-        }
-        built_ = true;
-
-        // The install tree: the daemon, the script and the store tool in
-        // bin/, the pages in www/html/, as the router has them.
-        zvtest::run("mkdir -p " + tree() + "/bin " + tree() + "/www/html && cp " KELPD_PROGRAM " " KELPD_INSTALLIPT
-                    " " KELPD_ZVCFG " " KELPD_ZVRESOLVE " " + tree() + "/bin/ && cp " KELPD_HTML_DIR "/*.htm " + tree() +
-                    "/www/html/");
-
-        // The stand-in rating server listens on the internet namespace's
-        // loopback; the origin address forwards its port there.
-        {
-            InNamespace inet("inet");
-            if (!inet.ok()) {
-                skip_ = "cannot enter the internet namespace";
-                return;
-            }
-            rating_ = new dectest::RatingServer();
-        }
-        std::string port = std::to_string(rating_->port());
-        in("inet", "sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.eth0.route_localnet=1 && "
-                   "nft add table ip rating && "
-                   "nft add chain ip rating pre \"{ type nat hook prerouting priority dstnat; }\" && "
-                   "nft add rule ip rating pre ip daddr 10.0.2.2 tcp dport " + port +
-                   " dnat to 127.0.0.1:" + port);
-
-        // Filtering on, the default profile blocks Gambling (category code
-        // 07, service number 11) all week.
-        std::string store = zvtest::path("etc/zv.conf");
-        std::string set = tree() + "/bin/zvcfg -f " + store + " set ";
-        // The router's dnsmasq takes our DNS settings from the house's
-        // folder and is restarted by the house.
-        std::string cmds = set + "kelpd dnsmasq_conf_dir " + house_dir() + "/router-dns.d && " + set +
-                           "kelpd dnsmasq_restart \"" + kHouse + " dns-restart " + house_dir() + "\" && " + set +
-                           "url_filtering url_filter_enable 1 && " + set +
-                           "url_filtering url_filter_host 10.0.2.2 && " + set +
-                           "url_filtering url_filter_host_port " + port + " && " + set +
-                           "url_filtering url_rating_timeout 2 && " + set +
-                           "url_filtering default_category_preset 5 && " + set +
-                           "url_filtering default_category_custom 07";
-        for (int day = 0; day < 7; day++) {
-            std::string n = std::to_string(day);
-            cmds += " && " + set + "url_filtering default_schedule_day_" + n + " " + n + " && " + set +
-                    "url_filtering default_schedule_time_start_" + n + " 0 && " + set +
-                    "url_filtering default_schedule_time_end_" + n + " 47";
-        }
-        if (zvtest::run(cmds) != 0) {
-            skip_ = "the store could not be written";
-            return;
-        }
+        skip_ = open_house(built_, rating_, "");
+        if (!skip_.empty()) return;
 
         // The page every allowed fetch must bring back unchanged.
         std::mt19937 random(7);
@@ -108,9 +52,7 @@ protected:
     static void TearDownTestSuite()
     {
         stop_kelpd();
-        delete rating_;
-        rating_ = nullptr;
-        if (built_) zvtest::run(kHouse + " down " + house_dir());
+        close_house(built_, rating_);
     }
 
     void SetUp() override
@@ -119,43 +61,14 @@ protected:
     }
 
     static int install() { return filter("install"); }
-
-    // installipt.sh in the router, as the settings page runs it there.
-    static int filter(const std::string &verb)
-    {
-        int rc = zvtest::run(kHouse + " in " + house_dir() + " router " + tree() + "/bin/installipt.sh " + verb);
-        // The daemon is the house's to stop as well, should the test end
-        // early.
-        std::string pid = zvtest::read_file(zvtest::path("var/run/kelpd.pid"));
-        if (!pid.empty()) zvtest::write_file("house/kelpd.pid", pid);
-        if (rc == 0 && verb == "install") {
-            for (int i = 0; i < 100; i++) {
-                if (in_status("router", "ss -Htln sport = :3130 | grep -q .") == 0) break;
-                usleep(50000);
-            }
-        }
-        return rc;
-    }
-
-    static void stop_kelpd()
-    {
-        std::string text = zvtest::read_file(zvtest::path("var/run/kelpd.pid"));
-        pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
-        if (pid <= 1) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 200 && kill(pid, 0) == 0; i++) usleep(25000);
-        kill(-pid, SIGKILL);
-    }
+    static int filter(const std::string &verb) { return installipt(verb, 3130); }
 
     // Every fetch is for a host never asked before, so that the rating
     // server's current answer decides it. The name leads to the origin
     // (the daemon forwards only where a decided name leads).
     static std::string fresh(const std::string &what, const std::string &address = "10.0.2.2")
     {
-        static int n = 0;
-        std::string name = what + std::to_string(++n) + ".test";
-        std::ofstream(zvtest::path("etc/hosts"), std::ios::app) << address << " " << name << "\n";
-        return name;
+        return fresh_name(what, address);
     }
 
     static void rate_allowed() { rating_->reply(dectest::RatingServer::rated("")); }

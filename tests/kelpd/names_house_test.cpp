@@ -204,66 +204,9 @@ class NamesHouse : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (geteuid() != 0 || zvtest::run("command -v nft lighttpd openssl curl nsenter unshare >/dev/null") != 0) {
-            skip_ = "needs root, nft, lighttpd, openssl and curl";
-            return;
-        }
-        mkdir(house_dir().c_str(), 0755);
-        if (zvtest::run("HOUSE_OWNER=" + std::to_string(getpid()) + " " + kHouse + " up " + house_dir()) != 0) {
-            skip_ = "the house could not be built";
-            return;
-        }
-        built_ = true;
-
-        // The install tree: the daemon, the script and the store tool in
-        // bin/, the pages in www/html/, as the router has them.
-        zvtest::run("mkdir -p " + tree() + "/bin " + tree() + "/www/html && cp " KELPD_PROGRAM " " KELPD_INSTALLIPT
-                    " " KELPD_ZVCFG " " KELPD_ZVRESOLVE " " + tree() + "/bin/ && cp " KELPD_HTML_DIR "/*.htm " + tree() +
-                    "/www/html/ && mkdir -p " + tree() + "/share/kelpd && cp " KELPD_LISTS_DIR "/*.list " + tree() +
-                    "/share/kelpd/");
-
-        // The stand-in rating server listens on the internet namespace's
-        // loopback; the origin address forwards its port there.
-        {
-            InNamespace inet("inet");
-            if (!inet.ok()) {
-                skip_ = "cannot enter the internet namespace";
-                return;
-            }
-            rating_ = new dectest::RatingServer();
-        }
-        std::string port = std::to_string(rating_->port());
-        in("inet", "sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.eth0.route_localnet=1 && "
-                   "nft add table ip rating && "
-                   "nft add chain ip rating pre \"{ type nat hook prerouting priority dstnat; }\" && "
-                   "nft add rule ip rating pre ip daddr 10.0.2.2 tcp dport " + port +
-                   " dnat to 127.0.0.1:" + port);
-
-        // Filtering on, the default profile blocks Gambling (category code
-        // 07, service number 11) all week.
-        std::string store = zvtest::path("etc/zv.conf");
-        std::string set = tree() + "/bin/zvcfg -f " + store + " set ";
-        // The router's dnsmasq takes our DNS settings from the house's
-        // folder and is restarted by the house.
-        std::string cmds = set + "kelpd dnsmasq_conf_dir " + house_dir() + "/router-dns.d && " + set +
-                           "kelpd dnsmasq_restart \"" + kHouse + " dns-restart " + house_dir() + "\" && " + set +
-                           "url_filtering url_filter_enable 1 && " + set +
-                           "url_filtering url_filter_host 10.0.2.2 && " + set +
-                           "url_filtering url_filter_host_port " + port + " && " + set +
-                           "url_filtering url_rating_timeout 2 && " + set +
-                           "url_filtering default_category_preset 5 && " + set +
-                           "url_filtering default_category_custom 07";
-        for (int day = 0; day < 7; day++) {
-            std::string n = std::to_string(day);
-            cmds += " && " + set + "url_filtering default_schedule_day_" + n + " " + n + " && " + set +
-                    "url_filtering default_schedule_time_start_" + n + " 0 && " + set +
-                    "url_filtering default_schedule_time_end_" + n + " 47";
-        }
-        if (zvtest::run(cmds) != 0) {
-            skip_ = "the store could not be written";
-            return;
-        }
-
+        skip_ = open_house(built_, rating_, "mkdir -p " + tree() + "/share/kelpd && cp " KELPD_LISTS_DIR "/*.list " +
+                                                tree() + "/share/kelpd/");
+        if (!skip_.empty()) return;
 
         // The shared host's two addresses, and the names that lead there.
         in("inet", "ip addr add 10.0.2.3/24 dev eth0 && ip addr add 10.0.2.4/24 dev eth0");
@@ -295,9 +238,7 @@ protected:
             kill(shared_, SIGKILL);
             waitpid(shared_, nullptr, 0);
         }
-        delete rating_;
-        rating_ = nullptr;
-        if (built_) zvtest::run(kHouse + " down " + house_dir());
+        close_house(built_, rating_);
     }
 
     void SetUp() override
@@ -305,17 +246,7 @@ protected:
         if (!ready_) GTEST_SKIP() << skip_;
     }
 
-    static int install()
-    {
-        int rc = zvtest::run(kHouse + " in " + house_dir() + " router " + tree() + "/bin/installipt.sh install");
-        std::string pid = zvtest::read_file(zvtest::path("var/run/kelpd.pid"));
-        if (!pid.empty()) zvtest::write_file("house/kelpd.pid", pid);
-        for (int i = 0; rc == 0 && i < 100; i++) {
-            if (in_status("router", "ss -Htln sport = :3131 | grep -q .") == 0) break;
-            usleep(50000);
-        }
-        return rc;
-    }
+    static int install() { return installipt("install", 3131); }
 
     // A kelpd setting, taken up by the daemon at once.
     static void setting(const std::string &key, const std::string &value)
@@ -325,26 +256,9 @@ protected:
         usleep(500000);
     }
 
-    static void stop_kelpd()
-    {
-        std::string t = zvtest::read_file(zvtest::path("var/run/kelpd.pid"));
-        pid_t pid = static_cast<pid_t>(atoi(t.c_str()));
-        if (pid <= 1) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 200 && kill(pid, 0) == 0; i++) usleep(25000);
-        kill(-pid, SIGKILL);
-    }
-
     // A site never asked before, at one of the shared host's addresses.
-    static std::string site(const std::string &what, const char *address)
-    {
-        static int n = 0;
-        std::string name = what + std::to_string(++n) + ".test";
-        std::ofstream(zvtest::path("etc/hosts"), std::ios::app) << address << " " << name << "\n";
-        return name;
-    }
-    static std::string allowed() { return site("allowed", "10.0.2.3"); }
-    static std::string blocked() { return site("blocked", "10.0.2.4"); }
+    static std::string allowed() { return fresh_name("allowed", "10.0.2.3"); }
+    static std::string blocked() { return fresh_name("blocked", "10.0.2.4"); }
 
     static void rate_allowed() { rating_->reply(dectest::RatingServer::rated("")); }
     static void rate_gambling() { rating_->reply(dectest::RatingServer::rated("0b")); }
