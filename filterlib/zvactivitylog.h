@@ -10,7 +10,7 @@
  *
  *   offset  size  field
  *        0     4  magic "ZVAL"
- *        4     2  version (1)
+ *        4     2  version (2)
  *        6     2  record size (256)
  *        8     4  capacity (2048 records)
  *       12     4  pad
@@ -66,7 +66,7 @@ enum zv_log_via { ZV_LOG_VIA_UNKNOWN = 0, ZV_LOG_VIA_HTTP = 1, ZV_LOG_VIA_TLS = 
 
 typedef struct ZvLogRecord {
     uint32_t seq;        /*   0  0: unwritten */
-    uint32_t check;      /*   4  FNV-1a of seq and bytes 8..255 */
+    uint32_t check;      /*   4  FNV-1a of seq and the 62 words of bytes 8..255 */
     int64_t time;        /*   8  seconds since 1970 */
     uint32_t client;     /*  16  IPv4, network byte order */
     uint8_t mac[6];      /*  20 */

@@ -104,6 +104,16 @@ TEST(ActivityLog, TheRingKeepsTheLastRecordsAndSkipsDamagedOnes)
     ASSERT_EQ(zv_log_open_writer(&log, log_path().c_str()), 0);
     EXPECT_TRUE(read_all(log).empty());
     EXPECT_EQ(zvtest::read_file(log_path()).size(), ZV_LOG_FILE_SIZE);
+
+    // So is a log of the earlier version (its check sums are taken a byte
+    // at a time): the page does not read it, the daemon starts it afresh.
+    zv_log_write(&log, 7, 0, nullptr, ZV_LOG_ALLOWED, ZV_LOG_VIA_HTTP, -1, -1, 1, "", "old.example");
+    log.header->version = 1;
+    zv_log_close(&log);
+    EXPECT_EQ(zv_log_open_reader(&reader, log_path().c_str()), -1);
+    ASSERT_EQ(zv_log_open_writer(&log, log_path().c_str()), 0);
+    EXPECT_EQ(log.header->version, 2);
+    EXPECT_TRUE(read_all(log).empty());
     zv_log_close(&log);
 }
 
