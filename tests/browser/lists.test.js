@@ -26,7 +26,7 @@ const outDir = process.argv[3] || (buildDir && path.join(buildDir, 'tests', 'bro
 function writeLog(file, lines) {
   const buf = Buffer.alloc(64 + 2048 * 256);
   buf.write('ZVAL', 0, 'latin1');
-  buf.writeUInt16LE(1, 4);
+  buf.writeUInt16LE(2, 4);
   buf.writeUInt16LE(256, 6);
   buf.writeUInt32LE(2048, 8);
   buf.writeUInt32LE(lines.length + 1, 16); // next sequence number
@@ -46,7 +46,8 @@ function writeLog(file, lines) {
     r[66] = Buffer.byteLength(l.host, 'latin1');
     r.write(l.host, 68, 'latin1');
     let h = (2166136261 ^ seq) >>> 0;
-    for (let k = 8; k < 256; k++) h = Math.imul((h ^ r[k]) >>> 0, 16777619) >>> 0;
+    // The check sum goes a little-endian word at a time, as the router writes it.
+    for (let k = 8; k < 256; k += 4) h = Math.imul((h ^ r.readUInt32LE(k)) >>> 0, 16777619) >>> 0;
     r.writeUInt32LE(seq, 0);
     r.writeUInt32LE(h, 4);
     r.copy(buf, 64 + (seq % 2048) * 256);
