@@ -8,6 +8,7 @@
 // DNS server answered by the router, DNS over TLS and UDP to the
 // alternative web ports refused at once; installipt.sh remove takes all of
 // it away. Each case prints what it measured ("figure:" lines).
+#include "house_namespaces.h"
 #include "zvtest.h"
 
 #include <arpa/inet.h>
@@ -31,16 +32,7 @@
 
 namespace {
 
-const std::string kHouse = KELPD_HOUSE_SCRIPT;
 const int kAltPorts[] = {8000, 8008, 8080, 8081, 8443, 8888};
-
-std::string house_dir() { return zvtest::path("house"); }
-std::string tree() { return zvtest::path("tree"); }
-
-std::string in(const std::string &ns, const std::string &command)
-{
-    return zvtest::capture(kHouse + " in " + house_dir() + " " + ns + " sh -c '" + command + "' 2>&1");
-}
 
 // dig in a namespace; the whole answer as dig prints it.
 std::string dig(const std::string &ns, const std::string &args)
@@ -79,31 +71,6 @@ std::string query_time(const std::string &answer)
 
 void figure(const std::string &what) { std::printf("figure: %s\n", what.c_str()); }
 
-// Enters a namespace of the house for the sockets made while it lives.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string &ns)
-    {
-        own_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        std::string pid = zvtest::capture(kHouse + " pid " + house_dir() + " " + ns);
-        int fd = open(("/proc/" + std::to_string(atoi(pid.c_str())) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = own_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) close(fd);
-    }
-    ~InNamespace()
-    {
-        if (own_ >= 0) {
-            setns(own_, CLONE_NEWNET);
-            close(own_);
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int own_ = -1;
-    bool ok_ = false;
-};
-
 sockaddr_in address(const char *ip, uint16_t port)
 {
     sockaddr_in a{};
@@ -118,22 +85,7 @@ int bound(int type, uint16_t port)
 {
     InNamespace inet("inet");
     if (!inet.ok()) return -1;
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = address("10.0.2.2", port);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    if (type == SOCK_STREAM) listen(fd, 8);
-    return fd;
-}
-
-bool readable(int fd, int ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) == 1;
+    return bound(AF_INET, type, "10.0.2.2", port);
 }
 
 double now_ms()
@@ -219,13 +171,7 @@ protected:
 
     static void TearDownTestSuite()
     {
-        std::string text = zvtest::read_file(zvtest::path("var/run/kelpd.pid"));
-        pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
-        if (pid > 1) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 200 && kill(pid, 0) == 0; i++) usleep(25000);
-            kill(-pid, SIGKILL);
-        }
+        stop_kelpd();
         if (built_) zvtest::run(kHouse + " down " + house_dir());
     }
 
