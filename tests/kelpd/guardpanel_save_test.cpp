@@ -13,6 +13,7 @@
 
 #include "decision_fixture.h"
 #include "kelpd_fixture.h"
+#include "panel_support.h"
 #include "zvfilter.h"
 #include "zvhttpd.h"
 #include "zvtest.h"
@@ -23,68 +24,16 @@ namespace {
 
 constexpr int kBlocked = 0x27;
 
-std::string url_encode(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char t[4];
-            snprintf(t, sizeof t, "%%%02X", c);
-            out += t;
-        }
-    }
-    return out;
-}
-
-std::string attribute(const std::string &tag, const std::string &name)
-{
-    std::smatch m;
-    std::regex re("\\b" + name + "=\"([^\"]*)\"");
-    return std::regex_search(tag, m, re) ? m[1].str() : std::string();
-}
-
-std::string html_unescape(std::string v)
-{
-    const std::pair<const char *, const char *> entities[] = {
-        {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
-    for (const auto &[from, to] : entities)
-        for (size_t at; (at = v.find(from)) != std::string::npos;) v.replace(at, strlen(from), to);
-    return v;
-}
-
-// The fields a browser would send from the main page: every named input
-// that is not an unticked box (hidden ones with their values, the form
-// token among them once the page has one).
-std::map<std::string, std::string> page_fields(const std::string &page)
-{
-    std::map<std::string, std::string> fields;
-    std::regex input("<input[^>]*>");
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), input); it != std::sregex_iterator(); ++it) {
-        std::string tag = it->str();
-        std::string name = attribute(tag, "name");
-        std::string type = attribute(tag, "type");
-        if (name.empty()) continue;
-        if ((type == "checkbox" || type == "radio") && tag.find(" checked") == std::string::npos) continue;
-        fields[name] = html_unescape(attribute(tag, "value"));
-    }
-    return fields;
-}
-
 TEST(GuardpanelSaveTest, SaveSignalsKelpdAndTheNextRequestUsesIt)
 {
     ZVTEST_REQUIRE_PRIVATE_IPC();
-    std::string why = zvtest::Httpd::missing();
+    std::string why = panel_missing();
     if (!why.empty()) GTEST_SKIP() << why;
-    const std::string templates = GUARDPANEL_TEMPLATES;
-    if (access((templates + "/parental1.htm").c_str(), R_OK) != 0) GTEST_SKIP() << "no settings page templates";
     zvtest::clear_ipc();
 
     // The settings page installed as the router has it, and an origin.
     const std::string www = zvtest::path("www");
-    zvtest::run("mkdir -p '" + www + "/cgi-bin' '" + www + "/html' '" + www + "/site' && cp '" GUARDPANEL_PROGRAM
-                "' '" + www + "/cgi-bin/guardpanel' && cp '" + templates + "'/*.htm '" + www + "/html/'");
+    install_panel(www);
     std::ofstream(www + "/site/page") << "the page\n";
     zvtest::Httpd panel(zvtest::path("panel"));
     ASSERT_TRUE(panel.start(www, {{"ZV_ROOT", zvtest::root()}})) << panel.error_log();
