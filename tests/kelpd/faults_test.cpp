@@ -22,23 +22,12 @@ using namespace kelpdtest;
 
 namespace {
 
-constexpr int kBlocked = 0x27;
-
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public OriginTest {
 protected:
-    void SetUp() override
+    void add_pages() override
     {
-        ZVTEST_REQUIRE_PRIVATE_IPC();
-        std::string why = zvtest::Httpd::missing();
-        if (!why.empty()) GTEST_SKIP() << why;
-        zvtest::clear_ipc();
-        docroot_ = zvtest::path("docroot");
-        zvtest::run("mkdir -p '" + docroot_ + "'");
         for (const char *name : {"index.html", "stalled", "after", "slow-one", "slow-two"})
             std::ofstream(docroot_ + "/" + name) << "<p>the origin's page</p>\n";
-        httpd_ = std::make_unique<zvtest::Httpd>(zvtest::path("httpd"));
-        ASSERT_TRUE(httpd_->start(docroot_)) << httpd_->error_log();
-        rating_.reply(dectest::RatingServer::rated(hex2(allowed_service(kBlocked))));
     }
     void TearDown() override { rating_.hold_answers(false); }
 
@@ -60,11 +49,6 @@ protected:
         }
         return false;
     }
-
-    dectest::RatingServer rating_;
-    std::unique_ptr<zvtest::Httpd> httpd_;
-    Kelpd kelpd_;
-    std::string docroot_;
 };
 
 // The request held by a decision process that dies gets the answer of the

@@ -1,15 +1,22 @@
 // Shared pieces of the daemon's tests: the built kelpd started as a real
 // process (through the emulator in a cross build) against the test's
 // private root and IPC namespace, a store to point it at the stand-in
-// rating server, and small loopback HTTP clients.
+// rating server, a test's lighttpd origin on loopback before it, and small
+// loopback HTTP clients.
 #ifndef KELPD_FIXTURE_H
 #define KELPD_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "decision_fixture.h"
+#include "zvhttpd.h"
+#include "zvtest.h"
 
 namespace kelpdtest {
 
@@ -128,6 +135,40 @@ LoadResult drive_load(int port, const std::vector<std::string> &requests, int co
 // Runs curl with the arguments (shell-quoted by the caller) and returns
 // its standard output; the exit status goes to *status.
 std::string curl(const std::string &args, int *status = nullptr);
+
+// A test of the daemon with a lighttpd origin on loopback serving the
+// test's docroot and the stand-in rating server rating every page in a
+// category that is not blocked. Skipped without a private IPC namespace or
+// lighttpd; the IPC objects are cleared first. A test adds its pages (and
+// the origin's settings) in add_pages(), before the origin starts.
+class OriginTest : public ::testing::Test {
+protected:
+    static constexpr int kBlocked = 0x27; // service number of the blocked category
+
+    void SetUp() override
+    {
+        ZVTEST_REQUIRE_PRIVATE_IPC();
+        std::string why = zvtest::Httpd::missing();
+        if (!why.empty()) GTEST_SKIP() << why;
+        zvtest::clear_ipc();
+        docroot_ = zvtest::path("docroot");
+        zvtest::run("mkdir -p '" + docroot_ + "'");
+        httpd_ = std::make_unique<zvtest::Httpd>(zvtest::path("httpd"));
+        add_pages();
+        ASSERT_TRUE(httpd_->start(docroot_)) << httpd_->error_log();
+        rating_.reply(dectest::RatingServer::rated(hex2(allowed_service(kBlocked))));
+    }
+
+    // True when SetUp went through: a test's own SetUp goes on only then.
+    bool origin_up() const { return !IsSkipped() && !HasFatalFailure(); }
+
+    virtual void add_pages() {}
+
+    dectest::RatingServer rating_;
+    std::unique_ptr<zvtest::Httpd> httpd_;
+    Kelpd kelpd_;
+    std::string docroot_;
+};
 
 } // namespace kelpdtest
 

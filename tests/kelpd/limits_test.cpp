@@ -22,22 +22,13 @@ using namespace kelpdtest;
 
 namespace {
 
-constexpr int kBlocked = 0x27;
-
-class LimitsTest : public ::testing::Test {
+class LimitsTest : public OriginTest {
 protected:
+    void add_pages() override { std::ofstream(docroot_ + "/index.html") << "<p>the origin's page</p>\n"; }
     void SetUp() override
     {
-        ZVTEST_REQUIRE_PRIVATE_IPC();
-        std::string why = zvtest::Httpd::missing();
-        if (!why.empty()) GTEST_SKIP() << why;
-        zvtest::clear_ipc();
-        docroot_ = zvtest::path("docroot");
-        zvtest::run("mkdir -p '" + docroot_ + "'");
-        std::ofstream(docroot_ + "/index.html") << "<p>the origin's page</p>\n";
-        httpd_ = std::make_unique<zvtest::Httpd>(zvtest::path("httpd"));
-        ASSERT_TRUE(httpd_->start(docroot_)) << httpd_->error_log();
-        rating_.reply(dectest::RatingServer::rated(hex2(allowed_service(kBlocked))));
+        OriginTest::SetUp();
+        if (!origin_up()) return;
         write_store(filtering_store(rating_.port(), kBlocked));
     }
 
@@ -66,11 +57,6 @@ protected:
         close(fd);
         return r;
     }
-
-    dectest::RatingServer rating_;
-    std::unique_ptr<zvtest::Httpd> httpd_;
-    Kelpd kelpd_;
-    std::string docroot_;
 };
 
 TEST_F(LimitsTest, BadRequestsGetTheirAnswerAndAClose)

@@ -20,17 +20,10 @@ using namespace kelpdtest;
 
 namespace {
 
-constexpr int kBlocked = 0x27; // service number of the blocked category
-
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public OriginTest {
 protected:
-    void SetUp() override
+    void add_pages() override
     {
-        ZVTEST_REQUIRE_PRIVATE_IPC();
-        std::string why = zvtest::Httpd::missing();
-        if (!why.empty()) GTEST_SKIP() << why;
-        zvtest::clear_ipc();
-        docroot_ = zvtest::path("docroot");
         zvtest::run("mkdir -p '" + docroot_ + "/cgi-bin'");
         std::mt19937 rng(7);
         big_.resize(300 * 1024 + 17);
@@ -40,12 +33,14 @@ protected:
         std::ofstream(docroot_ + "/cgi-bin/echo")
             << "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\nexec cat\n";
         zvtest::run("chmod 755 '" + docroot_ + "/cgi-bin/echo'");
-        httpd_ = std::make_unique<zvtest::Httpd>(zvtest::path("httpd"));
         // The origin itself never closes a kept connection while a test
         // runs: the test about kelpd keeping one counts on that.
         httpd_->set_keep_alive_idle(600);
-        ASSERT_TRUE(httpd_->start(docroot_)) << httpd_->error_log();
-        allow_all();
+    }
+    void SetUp() override
+    {
+        OriginTest::SetUp();
+        if (!origin_up()) return;
         write_store(filtering_store(rating_.port(), kBlocked));
         ASSERT_TRUE(kelpd_.start({"--deciders=2"})) << kelpd_.log();
     }
@@ -62,10 +57,6 @@ protected:
                "\r\nUser-Agent: kelpd-test\r\n\r\n";
     }
 
-    dectest::RatingServer rating_;
-    std::unique_ptr<zvtest::Httpd> httpd_;
-    Kelpd kelpd_;
-    std::string docroot_;
     std::string big_;
 };
 
