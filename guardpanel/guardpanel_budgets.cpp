@@ -163,19 +163,12 @@ SubstitutionList *zv_budget_action(SubstitutionList *list, int *error_flag)
         refuse(error_flag, kOpenFailed);
         return list;
     }
-    if (profile >= 0) {
-        char key[24];
-        user_key(key, sizeof key, profile);
-        const char *name = zvcfg_get_param_value(store, ZV_STORE_MODULE, key, 0);
-        const char *old = form("zv_budget_user_old");
-        if (!name || !*name || !old || strcmp(name, old) != 0) {
-            zvcfg_close(store);
-            char message[ZV_MESSAGE_SIZE];
-            zv::TextBuilder m(message, sizeof message);
-            m.appendf("User %d changed elsewhere meanwhile; reload", profile);
-            refuse(error_flag, message);
-            return list;
-        }
+    // The user the page showed must still be the one stored there.
+    char message[ZV_MESSAGE_SIZE];
+    if (profile >= 0 && !zv_user_unchanged(store, profile, form("zv_budget_user_old"), message)) {
+        zvcfg_close(store);
+        refuse(error_flag, message);
+        return list;
     }
     char key[32];
     zv_budget_key(key, sizeof key, profile, index);

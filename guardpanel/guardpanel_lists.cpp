@@ -60,12 +60,6 @@ bool read_kind(const char *text, int *out)
     return true;
 }
 
-void user_key(char *out, size_t cap, int user)
-{
-    zv::TextBuilder b(out, cap);
-    b.append("user").append_decimal(user).append("_name");
-}
-
 } // namespace
 
 const char *zv_list_own_address(const zv_store_view *store)
@@ -109,20 +103,12 @@ SubstitutionList *zv_list_action(SubstitutionList *list, int *error_flag)
         refuse(error_flag, kOpenFailed);
         return list;
     }
-    if (profile >= 0) {
-        // The user the page showed must still be the one stored there.
-        char key[24];
-        user_key(key, sizeof key, profile);
-        const char *name = zvcfg_get_param_value(store, ZV_STORE_MODULE, key, 0);
-        const char *old = form("zv_list_user_old");
-        if (!name || !*name || !old || strcmp(name, old) != 0) {
-            zvcfg_close(store);
-            char message[ZV_MESSAGE_SIZE];
-            zv::TextBuilder m(message, sizeof message);
-            m.appendf("User %d changed elsewhere meanwhile; reload", profile);
-            refuse(error_flag, message);
-            return list;
-        }
+    // The user the page showed must still be the one stored there.
+    char message[ZV_MESSAGE_SIZE];
+    if (profile >= 0 && !zv_user_unchanged(store, profile, form("zv_list_user_old"), message)) {
+        zvcfg_close(store);
+        refuse(error_flag, message);
+        return list;
     }
     r = add ? zv_site_list_add(store, profile, kind, entry) : zv_site_list_remove(store, profile, kind, entry);
     zvcfg_flush(store);

@@ -726,6 +726,18 @@ void zv_append_hidden_input(zv::TextBuilder &block, const char *name, const char
     append_hidden_input_measured(block, name, plain_length(name), value);
 }
 
+bool zv_user_unchanged(zvcfg_handle *store, int profile, const char *shown, char *message)
+{
+    char key[24];
+    zv::TextBuilder k(key, sizeof key);
+    k.append("user").append_decimal(profile).append("_name");
+    const char *name = zvcfg_get_param_value(store, ZV_STORE_MODULE, key, 0);
+    if (name && *name && shown && strcmp(name, shown) == 0) return true;
+    zv::TextBuilder m(message, ZV_MESSAGE_SIZE);
+    m.appendf("User %d changed elsewhere meanwhile; reload", profile);
+    return false;
+}
+
 void zv_compose_delete_failed(char *message, const char *key)
 {
     zv::TextBuilder m(message, ZV_MESSAGE_SIZE);

@@ -68,6 +68,12 @@ int zv_check_category_list(const char *value);
  * of ZV_MESSAGE_SIZE bytes: a text longer than 84 characters is cut there. */
 void zv_compose_delete_failed(char *message, const char *key);
 
+/* Whether user profile (0 to 9) of the open store still has the name the
+ * page showed (shown, from the form; NULL never matches). When not, message,
+ * a buffer of ZV_MESSAGE_SIZE bytes, holds the text to refuse the change
+ * with. */
+bool zv_user_unchanged(zvcfg_handle *store, int profile, const char *shown, char *message);
+
 /* Ends the logins of the account being edited (reads the form itself). */
 void zv_force_relogin(void);
 

@@ -83,6 +83,43 @@ void answer_error(Conn *c, int status, bool keep)
 
 bool request_keeps(Conn *c) { return c->head_done && !c->has_body && llhttp_should_keep_alive(&c->req); }
 
+// The path of the request, cut where it does not fit path (cap bytes).
+static void request_path(const Conn *c, char *path, size_t cap)
+{
+    size_t n = c->path_len < cap - 1 ? c->path_len : cap - 1;
+    memcpy(path, c->in + c->path_off, n);
+    path[n] = '\0';
+}
+
+// The address the request asked for, "http://HOST[:PORT]PATH", in out of
+// cap bytes; false, and out empty, when it does not fit.
+static bool request_url(const Conn *c, char *out, size_t cap)
+{
+    bool default_port = strcmp(c->port, "80") == 0;
+    int w = snprintf(out, cap, "http://%s%s%s%.*s", c->host, default_port ? "" : ":", default_port ? "" : c->port,
+                     static_cast<int>(c->path_len), c->in + c->path_off);
+    if (w > 0 && static_cast<size_t>(w) < cap) return true;
+    out[0] = '\0';
+    return false;
+}
+
+// The parents' part of a block page: a section around a form of the portal.
+// The form is written at buf + the open tag's length, in section_room bytes
+// (the close tag's room kept); section_wrap then adds the tags around a form
+// of f bytes and gives buf, or nullptr when there is no form.
+static const char kSectionClose[] = "</section>\n";
+
+static size_t section_room(size_t cap, const char *open_tag) { return cap - strlen(open_tag) - sizeof kSectionClose; }
+
+static const char *section_wrap(char *buf, const char *open_tag, int f)
+{
+    if (f <= 0) return nullptr;
+    size_t open_len = strlen(open_tag);
+    memcpy(buf, open_tag, open_len);
+    memcpy(buf + open_len + f, kSectionClose, sizeof kSectionClose);
+    return buf;
+}
+
 // The one place that answers the login results 6, 7 and 8. A plain-HTTP
 // request is sent to the portal's login page with the address it wanted
 // (a captive-portal probe without one: after the login the device has
@@ -91,19 +128,13 @@ bool request_keeps(Conn *c) { return c->head_done && !c->has_body && llhttp_shou
 void answer_login(Conn *c, int code)
 {
     char path[512];
-    size_t n = c->path_len < sizeof path - 1 ? c->path_len : sizeof path - 1;
-    memcpy(path, c->in + c->path_off, n);
-    path[n] = '\0';
+    request_path(c, path, sizeof path);
     bool keep = !c->is_connect && request_keeps(c);
     if (!c->is_connect && g_portal_base[0]) {
         static char wanted[ZVPORTAL_URL_MAX + 1];
         const char *to = nullptr;
         if (!zvportal_is_probe(c->host, path)) {
-            bool default_port = strcmp(c->port, "80") == 0;
-            int w = snprintf(wanted, sizeof wanted, "http://%s%s%s%.*s", c->host, default_port ? "" : ":",
-                             default_port ? "" : c->port, static_cast<int>(c->path_len), c->in + c->path_off);
-            if (c->path_len > 0 && c->in[c->path_off] == '/' && w > 0 && static_cast<size_t>(w) < sizeof wanted)
-                to = wanted;
+            if (request_url(c, wanted, sizeof wanted) && c->path_len > 0 && c->in[c->path_off] == '/') to = wanted;
         }
         int len = zvportal_login_redirect(c->client, code, to, g_portal_base, g_page, sizeof g_page);
         if (len > 0) {
@@ -240,9 +271,7 @@ bool names_portal(Conn *c)
 void answer_block(Conn *c, int code, int service, const char *user)
 {
     char path[512];
-    size_t n = c->path_len < sizeof path - 1 ? c->path_len : sizeof path - 1;
-    memcpy(path, c->in + c->path_off, n);
-    path[n] = '\0';
+    request_path(c, path, sizeof path);
     KelpdBlockInfo info;
     info.host = c->host;
     info.path = path;
@@ -257,40 +286,22 @@ void answer_block(Conn *c, int code, int service, const char *user)
     static char pause[8192];
     if (code == ZV_DECISION_BLOCK_GLOBAL && !c->is_connect && !UrlFilterConfig.per_user_setting && g_portal_base[0]) {
         static char blocked[ZVPORTAL_URL_MAX + 1];
-        bool default_port = strcmp(c->port, "80") == 0;
-        int w = snprintf(blocked, sizeof blocked, "http://%s%s%s%.*s", c->host, default_port ? "" : ":",
-                         default_port ? "" : c->port, static_cast<int>(c->path_len), c->in + c->path_off);
-        if (w < 0 || static_cast<size_t>(w) >= sizeof blocked) blocked[0] = '\0';
+        request_url(c, blocked, sizeof blocked);
         static const char open_tag[] = "<section id=\"pause\">\n<h2>Parents</h2>\n";
-        static const char close_tag[] = "</section>\n";
-        size_t room = sizeof pause - (sizeof open_tag - 1) - sizeof close_tag;
-        int f = zvportal_pause_form_from(pause + sizeof open_tag - 1, room, c->client, blocked, g_portal_base, g_store,
-                                         time(nullptr));
-        if (f > 0) {
-            memcpy(pause, open_tag, sizeof open_tag - 1);
-            memcpy(pause + sizeof open_tag - 1 + f, close_tag, sizeof close_tag);
-            info.extra_html = pause;
-        }
+        int f = zvportal_pause_form_from(pause + sizeof open_tag - 1, section_room(sizeof pause, open_tag), c->client,
+                                         blocked, g_portal_base, g_store, time(nullptr));
+        if (const char *section = section_wrap(pause, open_tag, f)) info.extra_html = section;
     }
     // Where each child logs in, parents may allow the site for good for the
     // user logged in here, with their password.
     if ((code == ZV_DECISION_BLOCK_USER_IDLE || code == ZV_DECISION_BLOCK_USER_FIXED) && !c->is_connect &&
         UrlFilterConfig.per_user_setting && g_portal_base[0] && user && user[0] && c->why == KELPD_WHY_RATED) {
         static char blocked[ZVPORTAL_URL_MAX + 1];
-        bool default_port = strcmp(c->port, "80") == 0;
-        int w = snprintf(blocked, sizeof blocked, "http://%s%s%s%.*s", c->host, default_port ? "" : ":",
-                         default_port ? "" : c->port, static_cast<int>(c->path_len), c->in + c->path_off);
-        if (w > 0 && static_cast<size_t>(w) < sizeof blocked) {
+        if (request_url(c, blocked, sizeof blocked)) {
             static const char open_tag[] = "<section id=\"allow\">\n<h2>Parents</h2>\n";
-            static const char close_tag[] = "</section>\n";
-            size_t room = sizeof pause - (sizeof open_tag - 1) - sizeof close_tag;
-            int f = zvportal_allow_form(pause + sizeof open_tag - 1, room, c->client, blocked, g_portal_base, user,
-                                        time(nullptr));
-            if (f > 0) {
-                memcpy(pause, open_tag, sizeof open_tag - 1);
-                memcpy(pause + sizeof open_tag - 1 + f, close_tag, sizeof close_tag);
-                info.extra_html = pause;
-            }
+            int f = zvportal_allow_form(pause + sizeof open_tag - 1, section_room(sizeof pause, open_tag), c->client,
+                                        blocked, g_portal_base, user, time(nullptr));
+            if (const char *section = section_wrap(pause, open_tag, f)) info.extra_html = section;
         }
     }
     // A refusal for what the request names rather than for its rating says why.
@@ -316,9 +327,7 @@ void answer_budget(Conn *c, int code, int profile, int budget, const char *user)
     static char reason[256], scope[256];
     budget_words(profile, budget, reason, sizeof reason, scope, sizeof scope);
     char path[512];
-    size_t n = c->path_len < sizeof path - 1 ? c->path_len : sizeof path - 1;
-    memcpy(path, c->in + c->path_off, n);
-    path[n] = '\0';
+    request_path(c, path, sizeof path);
     KelpdBlockInfo info;
     memset(&info, 0, sizeof info);
     info.host = c->host;
@@ -333,20 +342,11 @@ void answer_budget(Conn *c, int code, int profile, int budget, const char *user)
     static char topup[4096];
     if (!c->is_connect && g_portal_base[0]) {
         static char blocked[ZVPORTAL_URL_MAX + 1];
-        bool default_port = strcmp(c->port, "80") == 0;
-        int w = snprintf(blocked, sizeof blocked, "http://%s%s%s%.*s", c->host, default_port ? "" : ":",
-                         default_port ? "" : c->port, static_cast<int>(c->path_len), c->in + c->path_off);
-        if (w < 0 || static_cast<size_t>(w) >= sizeof blocked) blocked[0] = '\0';
+        request_url(c, blocked, sizeof blocked);
         static const char open_tag[] = "<section id=\"topup\">\n<h2>Parents</h2>\n";
-        static const char close_tag[] = "</section>\n";
-        size_t room = sizeof topup - (sizeof open_tag - 1) - sizeof close_tag;
-        int f = zvportal_topup_form(topup + sizeof open_tag - 1, room, c->client, blocked, g_portal_base, profile,
-                                    budget, time(nullptr));
-        if (f > 0) {
-            memcpy(topup, open_tag, sizeof open_tag - 1);
-            memcpy(topup + sizeof open_tag - 1 + f, close_tag, sizeof close_tag);
-            info.extra_html = topup;
-        }
+        int f = zvportal_topup_form(topup + sizeof open_tag - 1, section_room(sizeof topup, open_tag), c->client,
+                                    blocked, g_portal_base, profile, budget, time(nullptr));
+        if (const char *section = section_wrap(topup, open_tag, f)) info.extra_html = section;
     }
     bool keep = !c->is_connect && request_keeps(c);
     answer(c, kelpd_block_response(g_page, sizeof g_page, &info, keep ? 1 : 0), keep);

@@ -421,6 +421,38 @@ bool site_of(const char *url, char *entry)
 
 int g_reload_wanted = 0;
 
+// The head every form posted to /pause opens with: the form itself and its
+// hidden token, address to go back to and that address's signature. Ends
+// after the signature's input.
+void pause_form_head(TextBuilder &b, const char *cls, const char *id, const char *base, const char *token,
+                     const char *to, const char *sig)
+{
+    b.append("<form class=\"");
+    b.append(cls);
+    b.append("\" id=\"");
+    b.append(id);
+    b.append("\" method=\"post\" action=\"");
+    zvp::append_html(b, base);
+    b.append("/pause\" accept-charset=\"utf-8\">\n<input type=\"hidden\" name=\"token\" value=\"");
+    zvp::append_html(b, token);
+    b.append("\">\n<input type=\"hidden\" name=\"to\" value=\"");
+    zvp::append_html(b, to);
+    b.append("\">\n<input type=\"hidden\" name=\"sig\" value=\"");
+    zvp::append_html(b, sig);
+    b.append("\">\n");
+}
+
+// The length of a finished form fragment, or -1 (and an empty fragment) when
+// it did not fit.
+int fragment_end(const TextBuilder &b, char *out, size_t cap)
+{
+    if (b.truncated()) {
+        if (cap) out[0] = '\0';
+        return -1;
+    }
+    return static_cast<int>(b.size());
+}
+
 // The pause form fragment, shared by the block page and the pause page.
 int pause_fragment(char *out, size_t cap, uint32_t client, const char *to, const char *base, const char *store,
                    int64_t now)
@@ -431,15 +463,8 @@ int pause_fragment(char *out, size_t cap, uint32_t client, const char *to, const
     int32_t durations[zvp::kMaxDurations];
     int n = zvp::pause_durations(store, durations);
     TextBuilder b(out, cap);
-    b.append("<form class=\"zvpause\" id=\"pause_form\" method=\"post\" action=\"");
-    zvp::append_html(b, base);
-    b.append("/pause\" accept-charset=\"utf-8\">\n<input type=\"hidden\" name=\"token\" value=\"");
-    zvp::append_html(b, token);
-    b.append("\">\n<input type=\"hidden\" name=\"to\" value=\"");
-    zvp::append_html(b, sig[0] ? to : "");
-    b.append("\">\n<input type=\"hidden\" name=\"sig\" value=\"");
-    zvp::append_html(b, sig);
-    b.append("\">\n<p><label>Allow this device for <select name=\"duration\">");
+    pause_form_head(b, "zvpause", "pause_form", base, token, sig[0] ? to : "", sig);
+    b.append("<p><label>Allow this device for <select name=\"duration\">");
     for (int i = 0; i < n; ++i) {
         b.appendf("<option value=\"%d\">", durations[i]);
         zvp::append_duration(b, durations[i]);
@@ -457,11 +482,7 @@ int pause_fragment(char *out, size_t cap, uint32_t client, const char *to, const
         b.append(" for every device</button></p>\n");
     }
     b.append("</form>\n");
-    if (b.truncated()) {
-        if (cap) out[0] = '\0';
-        return -1;
-    }
-    return static_cast<int>(b.size());
+    return fragment_end(b, out, cap);
 }
 
 char g_fragment[8192];
@@ -476,26 +497,15 @@ int allow_fragment(char *out, size_t cap, uint32_t client, const char *to, const
     if (!to[0] || !site_of(to, site) || !user || !user[0]) return -1;
     if (!zvp::token_make("pause", client, now, token) || !zvp::sign_url(client, to, sig)) return -1;
     TextBuilder b(out, cap);
-    b.append("<form class=\"zvpause\" id=\"allow_form\" method=\"post\" action=\"");
-    zvp::append_html(b, base);
-    b.append("/pause\" accept-charset=\"utf-8\">\n<input type=\"hidden\" name=\"token\" value=\"");
-    zvp::append_html(b, token);
-    b.append("\">\n<input type=\"hidden\" name=\"to\" value=\"");
-    zvp::append_html(b, to);
-    b.append("\">\n<input type=\"hidden\" name=\"sig\" value=\"");
-    zvp::append_html(b, sig);
-    b.append("\">\n<p><label>Parents' password <input type=\"password\" name=\"password\" "
+    pause_form_head(b, "zvpause", "allow_form", base, token, to, sig);
+    b.append("<p><label>Parents' password <input type=\"password\" name=\"password\" "
              "autocomplete=\"current-password\" required></label></p>\n<p><button type=\"submit\" "
              "name=\"allow_site\" value=\"site\" id=\"allow_site\">Always allow ");
     zvp::append_html(b, site);
     b.append(" for ");
     zvp::append_html(b, user);
     b.append("</button></p>\n</form>\n");
-    if (b.truncated()) {
-        if (cap) out[0] = '\0';
-        return -1;
-    }
-    return static_cast<int>(b.size());
+    return fragment_end(b, out, cap);
 }
 
 // The block page's top-up form for a spent time budget: the pause's token,
@@ -507,15 +517,8 @@ int topup_fragment(char *out, size_t cap, uint32_t client, const char *to, const
     if (!zvp::token_make("pause", client, now, token)) token[0] = '\0';
     if (to[0] && !zvp::sign_url(client, to, sig)) sig[0] = '\0';
     TextBuilder b(out, cap);
-    b.append("<form class=\"zvtopup\" id=\"topup_form\" method=\"post\" action=\"");
-    zvp::append_html(b, base);
-    b.append("/pause\" accept-charset=\"utf-8\">\n<input type=\"hidden\" name=\"token\" value=\"");
-    zvp::append_html(b, token);
-    b.append("\">\n<input type=\"hidden\" name=\"to\" value=\"");
-    zvp::append_html(b, sig[0] ? to : "");
-    b.append("\">\n<input type=\"hidden\" name=\"sig\" value=\"");
-    zvp::append_html(b, sig);
-    b.appendf("\">\n<input type=\"hidden\" name=\"topup_profile\" value=\"%d\">\n"
+    pause_form_head(b, "zvtopup", "topup_form", base, token, sig[0] ? to : "", sig);
+    b.appendf("<input type=\"hidden\" name=\"topup_profile\" value=\"%d\">\n"
               "<input type=\"hidden\" name=\"topup_budget\" value=\"%d\">\n",
               profile, budget);
     b.append("<p><label>Add time today <select name=\"topup\"><option value=\"15\">15 minutes</option>"
@@ -523,11 +526,7 @@ int topup_fragment(char *out, size_t cap, uint32_t client, const char *to, const
              "<p><label>Parents' password <input type=\"password\" name=\"password\" "
              "autocomplete=\"current-password\" required></label>\n<button type=\"submit\" class=\"primary\">"
              "Add time</button></p>\n</form>\n");
-    if (b.truncated()) {
-        if (cap) out[0] = '\0';
-        return -1;
-    }
-    return static_cast<int>(b.size());
+    return fragment_end(b, out, cap);
 }
 
 int pause_page(const Request &q, int status, const char *to, const char *msg, int64_t wait, char *out, size_t cap)
