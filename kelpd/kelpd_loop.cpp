@@ -190,14 +190,14 @@ int kelpd_loop_run(KelpdSettings *settings, const int listen_fd[KELPD_LISTEN_COU
         // The scans of the whole table run on a clock of their own, not on
         // every turn: under load a turn comes every few microseconds, and
         // the limits they check are whole seconds.
-        if (g_now - last_scan >= kScanMs || g_now < last_scan) {
+        if (g_now - last_scan >= kScanMs) {
             last_scan = g_now;
             check_deadlines();
             pool_tick();
         }
         listen_tick();
         budget_tick();
-        if (g_now - last_trim >= kTrimMs || g_now < last_trim) {
+        if (g_now - last_trim >= kTrimMs) {
             last_trim = g_now;
             trim_free_records();
         }

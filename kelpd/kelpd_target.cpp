@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include "zvplatform.h"
+
 int kelpd_split_absolute(const char *url, size_t len, size_t *authority_off, size_t *authority_len, size_t *path_off)
 {
     if (len < 7 || strncasecmp(url, "http://", 7) != 0) return -1;
@@ -50,13 +52,12 @@ int kelpd_parse_authority(const char *text, size_t len, const char *default_port
     host[name_len] = '\0';
     // The port as digits without leading zeros ("080" is port 80), or the
     // default as given.
-    char digits[6];
+    char digits[zv::kDecimalMax];
     const char *from = default_port;
     size_t n = strlen(default_port);
     if (number >= 0) {
-        n = 0;
-        for (long v = number; v > 0; v /= 10) digits[5 - ++n] = static_cast<char>('0' + v % 10);
-        from = digits + 5 - n;
+        n = zv::put_decimal(digits, number);
+        from = digits;
     }
     if (n == 0 || n >= port_cap) return -1;
     memcpy(port, from, n);
